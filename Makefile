@@ -1,0 +1,29 @@
+# Thin wrapper around CMake; build output stays under build/.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build test demo bench asan clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: bootstrap build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: bootstrap build
+	@scripts/demo $(BUILD)
+
+asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON
+
+clean:
+	rm -rf build build-asan build-release

@@ -1,0 +1,130 @@
+// Downloads with progress reports: the update package (fetched, checked,
+// unpacked into the installation as a whole, deleted) and the shared routine
+// that fetches one URL into one file.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/update_context.h"
+#include "services/archive.h"
+#include "services/log_line.h"
+#include "services/paths.h"
+#include "services/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace freshen {
+namespace {
+
+constexpr char kNoServerText[] =
+    "The update server did not say where to download the update from. The program stays as it is.";
+constexpr char kPackageNamePrefix[] = "package-";
+constexpr char kPackageNameSuffix[] = ".zip";
+
+// Writes into a file and hashes what it writes, so a download is verified
+// without reading it a second time.
+class HashingFileSink : public ByteSink {
+ public:
+  explicit HashingFileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wbe")) {}
+  ~HashingFileSink() override { Close(); }
+  bool IsOpen() const { return file_ != nullptr; }
+  bool Write(const char* data, size_t size) override {
+    hasher_.Update(data, size);
+    return std::fwrite(data, 1, size, file_) == size;
+  }
+  bool Close() {
+    if (!file_) return true;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+  std::string Digest() { return hasher_.FinishHex(); }
+
+ private:
+  std::FILE* file_;
+  Sha256 hasher_;
+};
+
+}  // namespace
+
+std::string PackageName(int32_t updateVersion) {
+  return kPackageNamePrefix + std::to_string(updateVersion) + kPackageNameSuffix;
+}
+
+int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* context = static_cast<UpdateContext*>(user);
+  if (context->sink_) {
+    ProgressReport report;
+    report.received = static_cast<uint32_t>(static_cast<uint64_t>(received));
+    report.total = static_cast<uint32_t>(static_cast<uint64_t>(totalToReceive));
+    report.transfer = context->currentTransfer_;
+    context->sink_->OnUpdateProgress(report);
+  }
+  return 0;
+}
+
+Status UpdateContext::DownloadToFile(const std::string& localPath, const std::string& url, int32_t expectedSizeKb,
+                                     const std::string& shownPath, const std::string& expectedHash) {
+  if (expectedSizeKb > 0) currentTransfer_.expectedSizeKb = expectedSizeKb;
+  currentTransfer_.localPath = shownPath;
+  currentTransfer_.url = url;
+
+  const std::string partial = localPath + ".part";
+  HashingFileSink file(partial);
+  if (!file.IsOpen()) {
+    const std::string cause = "cannot write " + partial + ": " + std::strerror(errno);
+    LogError(cause);
+    return Status::Fail(cause);
+  }
+  const int result = downloader_.Download(url, file, &OnTransferProgress, this);
+  std::string cause;
+  if (Downloader::FailureCode(result) != 0) {
+    cause = downloader_.LastCause();
+  } else if (!file.Close()) {
+    cause = "cannot write " + partial;
+  } else if (const std::string digest = file.Digest(); IsSha256Hex(expectedHash) && digest != expectedHash) {
+    cause = "content does not match its published hash";
+  }
+  file.Close();
+  std::error_code ec;
+  if (cause.empty()) fs::rename(partial, localPath, ec);
+  if (cause.empty() && ec) cause = "cannot store " + localPath + ": " + ec.message();
+  if (!cause.empty()) {
+    fs::remove(partial, ec);
+    LogError("download " + url + " failed: " + cause);
+    return Status::Fail(url + ": " + cause);
+  }
+  return Status::Ok();
+}
+
+Status UpdateContext::DownloadPackage(int32_t updateVersion) {
+  if (serverUrl_.empty()) {
+    LogError("no server URL is known; the update package cannot be fetched");
+    if (notifier_) notifier_->ShowNotice(kNoServerText);
+    return Status::Fail("the update server named no download location");
+  }
+  const std::string packageName = PackageName(updateVersion);
+  const std::string url = serverUrl_ + packageName;
+  LogInfo("package " + url);
+  const std::string hold = HoldFolder();
+  if (Status made = EnsureDirectory(hold); !made) return made;
+  const std::string packagePath = hold + packageName;
+
+  Status status = DownloadToFile(packagePath, url, manifestFlags_.updateSizeKb, packagePath, manifestFlags_.packageHash);
+  if (sink_) sink_->OnPackageStep(currentTransfer_);
+  if (status && StopRequested()) status = Status::Fail("stopped");
+  if (status) {
+    status = UnpackArchive(packagePath, baseDir_, hold + "unpack/");
+    if (!status) LogError("package " + packagePath + " not installed: " + status.cause());
+  }
+  if (sink_) sink_->OnPackageStep(currentTransfer_);
+
+  std::error_code ec;
+  if (!fs::remove(packagePath, ec) && ec) {
+    LogWarning("cannot delete " + packagePath + ": error " + std::to_string(ec.value()));
+  }
+  return status;
+}
+
+}  // namespace freshen

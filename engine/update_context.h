@@ -1,0 +1,144 @@
+#pragma once
+// The state of one update run and its stages. Each stage is defined in its own
+// source file: manifest_check.cpp, local_file_check.cpp, file_update_pass.cpp,
+// package_download.cpp, pending_downloads.cpp and the driver in worker.cpp.
+//
+// Threads: built and destroyed on the UI thread; Run() and every stage run on the
+// worker thread, which is then the only one touching the context. RequestStop()
+// may be called from any thread.
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "engine/manifest_flags.h"
+#include "engine/update_sink.h"
+#include "services/downloader.h"
+#include "services/key_value_file.h"
+#include "services/settings.h"
+#include "services/status.h"
+
+namespace freshen {
+
+// Fixed names of the installation and the server layout.
+inline constexpr char kRemoteListName[] = "files.txt";
+inline constexpr char kListFileName[] = "freshen-files.txt";
+inline constexpr char kPackageListName[] = "freshen-package-files.txt";
+inline constexpr char kAuxiliaryFileName[] = "freshen-update.tmp";
+inline constexpr char kLocalManifestPrefix[] = "freshen-";  // + the manifest name
+inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
+
+// Manifest keys.
+inline constexpr char kUpdateVersionKey[] = "pack_ver";      // package number
+inline constexpr char kDirectoryTaskKey[] = "clearcache";    // change it to empty the cache folder
+inline constexpr char kFileListVersionKey[] = "list_hash";   // SHA-256 of the file list
+inline constexpr char kUpdateSizeKey[] = "pack_kib";         // package size in KiB
+inline constexpr char kServerKey[] = "url";                  // download prefix, absolute or relative
+inline constexpr char kPackageHashKey[] = "pack_hash";       // SHA-256 of the package
+
+using PendingFile = std::pair<std::string, std::string>;  // (name, list value)
+
+class UpdateContext {
+ public:
+  // `sink` and `notifier` may be null (nothing is told). `moduleDirectory` is the
+  // program's own folder ending with "/" (empty: taken from /proc/self/exe).
+  UpdateContext(const UpdaterSettings& settings, UpdateSink* sink, Notifier* notifier,
+                std::string moduleDirectory = {});
+  UpdateContext(const UpdateContext&) = delete;
+  UpdateContext& operator=(const UpdateContext&) = delete;
+
+  // The whole run (worker driver). Returns whether the installation is now current.
+  RunResult Run();
+
+  // Any thread: ends the run at the next transfer or file boundary; a running
+  // transfer aborts and leaves no partial file.
+  void RequestStop();
+  bool StopRequested() const { return stopRequested_.load(); }
+
+  // Stages, in the order the driver runs them.
+  KeyValueMap FindMissingFiles() const;
+  ManifestFlags CheckManifest();
+  Status FileUpdatePass(const std::string& baseDirectory, std::string& newListPath, bool& incrementalPossible);
+  Status FetchFileList();
+  Status DownloadPendingFiles();
+  bool TakePendingFile(std::string& name, std::string& value);
+  Status DownloadPackage(int32_t updateVersion);
+
+  // Transfers `url` into `localPath` with progress reports. `shownPath` is what the
+  // page is told is being fetched; `expectedSizeKb` > 0 replaces the remembered size.
+  // When `expectedHash` is a SHA-256 the body must hash to it. On failure nothing
+  // is left at `localPath`.
+  Status DownloadToFile(const std::string& localPath, const std::string& url, int32_t expectedSizeKb,
+                        const std::string& shownPath, const std::string& expectedHash);
+
+  // State, readable by tests and (baseDir, after the worker ended) by the hand-over.
+  const std::string& baseDir() const { return baseDir_; }
+  const std::string& serverUrl() const { return serverUrl_; }
+  const std::string& manifestName() const { return manifestName_; }
+  const std::string& localManifestName() const { return localManifestName_; }
+  const std::string& stagedListPath() const { return stagedListPath_; }
+  const ManifestFlags& manifestFlags() const { return manifestFlags_; }
+  const KeyValueMap& manifestChanges() const { return manifestChanges_; }
+  const KeyValueMap& manifestEntries() const { return manifestEntries_; }
+  const Status& manifestStatus() const { return manifestStatus_; }
+  const std::deque<PendingFile>& pendingFiles() const { return pendingFiles_; }
+  const TransferSnapshot& currentTransfer() const { return currentTransfer_; }
+  Downloader& downloader() { return downloader_; }
+
+  // Tests and the driver set the base directory before running single stages.
+  void SetBaseDir(std::string baseDir) { baseDir_ = std::move(baseDir); }
+  std::string StagingDirectory() const;
+  // Inside the installation, so that what it holds moves into place by renames.
+  std::string HoldFolder() const { return baseDir_ + kHoldDirectoryName; }
+
+ private:
+  friend int OnTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  std::string SettleBaseDirectory() const;
+  Status DownloadPendingFile(const std::string& name, const std::string& value);
+  Status InstallArrivedFiles();
+  void CleanHoldFolder(const KeyValueMap& list) const;
+  Status RunUpdatePhase(bool fullUpdate);
+  RunResult Finish(RunResult result);
+
+  const UpdaterSettings& settings_;
+  UpdateSink* sink_;
+  Notifier* notifier_;
+  std::string moduleDirectory_;
+
+  std::string baseDir_;
+  Downloader downloader_;
+  std::string stagedListPath_;
+  std::string configuredServerUrl_;
+  std::string serverUrl_;
+  std::string manifestName_;
+  std::string localManifestName_;
+  ManifestFlags manifestFlags_;
+  Status manifestStatus_ = Status::Ok();
+  KeyValueMap manifestChanges_;
+  KeyValueMap manifestEntries_;  // all entries of the last manifest fetched
+  std::deque<PendingFile> pendingFiles_;
+  // Files of the current per-file pass that have arrived verified, waiting to be
+  // installed together: (name, path in the holding area).
+  std::deque<PendingFile> arrivedFiles_;
+  TransferSnapshot currentTransfer_;
+  std::atomic<bool> stopRequested_{false};
+};
+
+// Names the installation's own bookkeeping uses; no list or archive may name them.
+bool IsReservedName(const std::string& safeName);
+
+// Number of a manifest value: leading blanks skipped, an optional sign, then the
+// digits up to the first other character; 0 without digits; saturates at the
+// 32-bit range.
+int32_t NumberOf(const std::string& value);
+
+// File name of the update package with this number ("package-7.zip").
+std::string PackageName(int32_t updateVersion);
+
+// libcurl's transfer-info shape; `user` is the UpdateContext.
+int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t totalToSend,
+                       curl_off_t sent);
+
+}  // namespace freshen

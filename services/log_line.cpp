@@ -1,0 +1,70 @@
+#include "services/log_line.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "services/paths.h"
+
+namespace freshen {
+namespace {
+
+constexpr size_t kMaxLogBytes = 1 << 20;
+constexpr size_t kLogFiles = 3;
+
+}  // namespace
+
+LogLine& LogLine::Instance() {
+  static LogLine instance;
+  return instance;
+}
+
+LogLine::LogLine() {
+  std::vector<spdlog::sink_ptr> sinks;
+  std::error_code ec;
+  const std::filesystem::path folder = CacheRoot();
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) {
+    try {
+      filePath_ = (folder / "freshen.log").string();
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath_, kMaxLogBytes, kLogFiles));
+    } catch (const spdlog::spdlog_ex&) {
+      filePath_.clear();  // an unwritable cache folder must not stop the client
+    }
+  }
+  const char* toStderr = std::getenv("FRESHEN_LOG_STDERR");
+  if (toStderr && std::string(toStderr) == "1") {
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
+  logger_ = std::make_shared<spdlog::logger>("freshen", sinks.begin(), sinks.end());
+  logger_->set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %l: %v");
+  logger_->flush_on(spdlog::level::info);
+}
+
+void LogLine::EchoProblemsToStderr(bool on) {
+  static const auto sink = [] {
+    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s->set_level(spdlog::level::warn);
+    s->set_pattern("freshen: %l: %v");
+    return s;
+  }();
+  auto& sinks = logger_->sinks();
+  const auto found = std::find(sinks.begin(), sinks.end(), sink);
+  if (on && found == sinks.end()) sinks.push_back(sink);
+  if (!on && found != sinks.end()) sinks.erase(found);
+}
+
+void LogLine::Write(LogLevel level, const std::string& line) {
+  switch (level) {
+    case LogLevel::kInfo: logger_->info(line); break;
+    case LogLevel::kWarning: logger_->warn(line); break;
+    case LogLevel::kError: logger_->error(line); break;
+  }
+}
+
+}  // namespace freshen

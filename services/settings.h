@@ -1,0 +1,55 @@
+#pragma once
+// The settings record and how it is found and loaded. Loaded once on the main
+// thread before any other thread starts; read-only afterwards, from any thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace freshen {
+
+struct PageRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 480;
+  int32_t bottom = 320;
+
+  int32_t Width() const { return right - left; }
+  int32_t Height() const { return bottom - top; }
+  friend bool operator==(const PageRect&, const PageRect&) = default;
+};
+
+struct UpdaterSettings {
+  std::string textCode;
+  std::string pageUrl;  // empty: the bundled page
+  std::string baseDirectorySetting;
+  std::string serverUrl;
+  std::string manifestName = "manifest.txt";
+  PageRect pageRect;
+  bool useModuleDirectory = false;
+  std::string publicKey;  // base64 Ed25519 public key; empty: releases are not checked
+  long connectTimeoutS = 15;
+  long lowSpeedTimeoutS = 30;
+
+  // Folder of the settings file, with a trailing "/"; relative base directories
+  // are taken from here. Empty when no location is known.
+  std::string settingsDirectory;
+
+  // Problems met while loading, one line each with file, line and column; every
+  // field that could not be read keeps its default. Empty when all went well.
+  std::vector<std::string> problems;
+
+  // Fills the record from the TOML file at `location`. A missing file gives the
+  // defaults and no problem; a malformed file or a value of the wrong type is a
+  // problem (also written to the log) and never stops start-up.
+  void Load(const std::string& location);
+};
+
+// FRESHEN_SETTINGS when set, else freshen.toml beside the running program.
+std::string GetSettingsLocation();
+
+// Start-up hook of the settings component: logs where the settings came from
+// and the process id it was given, and any load problems.
+void StartupService(const std::string& location, uint32_t processId, const UpdaterSettings& settings);
+
+}  // namespace freshen
