@@ -1,0 +1,34 @@
+#pragma once
+// A temporary folder per test, filled by a small builder and removed afterwards:
+//   TempTree tree; tree.File("a/b.txt", "x");  tree.Path("a/b.txt")
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace freshen::testing {
+
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  TempTree& File(const std::string& name, const std::string& content);
+  TempTree& Folder(const std::string& name);
+
+  // Root folder, ending with "/".
+  std::string Root() const { return root_.string() + "/"; }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+  bool Exists(const std::string& name) const;
+  std::string Read(const std::string& name) const;
+
+  // Every regular file below the root (or below `under`), name -> content.
+  std::map<std::string, std::string> Snapshot(const std::string& under = {}) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace freshen::testing
