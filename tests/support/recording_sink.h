@@ -28,6 +28,14 @@ class RecordingSink : public UpdateSink, public Notifier {
     notices.push_back(text);
   }
 
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    progress.clear();
+    packageSteps.clear();
+    done.clear();
+    notices.clear();
+  }
+
   std::vector<ProgressReport> progress;
   std::vector<TransferSnapshot> packageSteps;
   std::vector<RunResult> done;
