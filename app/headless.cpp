@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,28 +62,34 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 // Runs the update on a worker thread; SIGINT and SIGTERM ask it to stop at the
-// next transfer or file boundary instead of killing it mid-write.
+// next transfer or file boundary instead of killing it mid-write. The worker's
+// last act is a queued wake-up signal, so the run ends the moment it is done.
 RunResult RunOnWorker(UpdateContext& context) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int finishedSignal = SIGRTMIN;
+  sigset_t awaited = stopSignals;
+  sigaddset(&awaited, finishedSignal);
+  pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
 
   RunResult result;
-  std::atomic<bool> finished{false};
+  const pthread_t waiter = pthread_self();
   std::thread worker([&] {
     result = context.Run();
-    finished.store(true);
+    pthread_kill(waiter, finishedSignal);
   });
-  const timespec tick{0, 100'000'000};
-  while (!finished.load()) {
-    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+  for (;;) {
+    const int received = sigwaitinfo(&awaited, nullptr);
+    if (received == finishedSignal) break;
+    if (received > 0) {
       std::fputs("\nfreshen: stopping...\n", stderr);
       context.RequestStop();
     }
   }
   worker.join();
+  // The wake-up signal stays blocked: a stray one must not end the process later.
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   return result;
 }
