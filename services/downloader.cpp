@@ -14,6 +14,9 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kLowSpeedBytesPerSecond = 1;
+// libcurl's default of 16 KiB costs a receive call, a body callback and a
+// progress callback per 16 KiB; large packages arrive with far fewer of each.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // Writes into a temporary file that Fetch renames into place on success.
 class FileSink : public ByteSink {
@@ -111,6 +114,7 @@ int Downloader::Download(const std::string& url, ByteSink& sink, ProgressCallbac
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedTimeoutS);
   curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(handle_, CURLOPT_USERAGENT, "freshen/0.1");
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Downloader::OnBody);
