@@ -2,6 +2,8 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+BENCH_BUILD ?= build-release
+BENCH_ARGS ?=
 
 .PHONY: all bootstrap configure build test demo bench asan clean
 
@@ -21,6 +23,12 @@ test: bootstrap build
 
 demo: bootstrap build
 	@scripts/demo $(BUILD)
+
+# Not part of test: timings belong here, never in the tests.
+bench: bootstrap
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_GUI=OFF -DFRESHEN_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@python3 bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON
