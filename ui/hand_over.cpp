@@ -107,7 +107,7 @@ void PageDialog::HandOver(std::string command) {
   if (!worker_) return;
   LogInfo("handing over to " + std::string(kTargetProgramName) + " once the update has ended");
   // The worker may be waiting for a notice that this thread can no longer show.
-  notices_.Close();
+  notices_->Close();
   worker_->Wait();
   const std::string program = context_.baseDir() + kTargetProgramName;
   const std::vector<std::string> args = SplitCommandLine(HandOverArguments(command));

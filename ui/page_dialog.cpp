@@ -17,7 +17,7 @@ PageDialog::PageDialog(platform::Platform& platform, const UpdaterSettings& sett
 
 PageDialog::~PageDialog() {
   // Order matters: nothing may reach this object once its members start to go.
-  notices_.Close();
+  notices_->Close();
   packets_.reset();
   retiredWorker_ = platform::StopWorker(std::move(worker_), kStopLimit);
   retiredWorker_.reset();  // joins
@@ -60,7 +60,7 @@ void PageDialog::UpdateThreadProc() { context_.Run(); }
 
 void PageDialog::OnCancel() {
   // A notice the worker waits for must not hold the shutdown up.
-  notices_.Close();
+  notices_->Close();
   auto running = platform::StopWorker(std::move(worker_), kStopLimit);
   if (running) retiredWorker_ = std::move(running);
   pageActive_ = false;
@@ -108,15 +108,22 @@ void PageDialog::OnUpdateDone(const RunResult& result) {
 }
 
 void PageDialog::ShowNotice(const std::string& text) {
-  if (!poster_ || !notices_.Begin()) return;
+  if (!poster_ || !notices_->Begin()) return;
   // Answered when the box was dismissed, and also when the post is dropped
   // because the window went away: the worker never waits for nothing.
-  std::shared_ptr<NoticeGate> answer(&notices_, [](NoticeGate* gate) { gate->Answered(); });
+  struct AnswerWhenGone {
+    explicit AnswerWhenGone(std::shared_ptr<NoticeGate> g) : gate(std::move(g)) {}
+    AnswerWhenGone(const AnswerWhenGone&) = delete;
+    AnswerWhenGone& operator=(const AnswerWhenGone&) = delete;
+    ~AnswerWhenGone() { gate->Answered(); }
+    std::shared_ptr<NoticeGate> gate;
+  };
+  auto answer = std::make_shared<AnswerWhenGone>(notices_);
   poster_->Post([this, text, answer] {
-    if (!notices_.closed()) platform_.MessageBox(window_.get(), {text, platform::BoxButtons::kOk});
+    if (!answer->gate->closed()) platform_.MessageBox(window_.get(), {text, platform::BoxButtons::kOk});
   });
   answer.reset();
-  notices_.Wait();
+  notices_->Wait();
 }
 
 void PageDialog::OnUpdateDoneMessage(const RunResult& result) {

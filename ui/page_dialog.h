@@ -122,7 +122,7 @@ class PageDialog : public platform::WindowEvents,
   std::string handOverCommand_;
   std::unique_ptr<platform::Window> window_;
   std::shared_ptr<platform::Poster> poster_;
-  NoticeGate notices_;
+  std::shared_ptr<NoticeGate> notices_ = std::make_shared<NoticeGate>();  // outlives queued notices
 
   bool pageActive_ = true;
   ProgressGate progress_;
