@@ -77,8 +77,6 @@ class BrowserEvents {
   // The page asks for a new window (window.open or a link with a target).
   // `cancel` starts true: a window opens only when the handler clears it.
   virtual void OnNewWindow(const std::string& url, bool& cancel) = 0;
-  // The page has loaded (or failed to; the view then shows what it has).
-  virtual void OnPageLoaded() {}
 };
 
 // Hands work to the UI thread from any thread. Work posted after the window is

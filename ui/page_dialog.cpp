@@ -48,12 +48,10 @@ bool PageDialog::Create(platform::Window& parent) {
 void PageDialog::NavigateToPage() {
   const std::string target = url_;
   window_->browser()->Navigate(target);
-  // Hidden until the page has loaded (OnPageLoaded), so no blank view shows first.
-  window_->browser()->SetVisible(false);
-}
-
-void PageDialog::OnPageLoaded() {
-  if (window_) window_->browser()->SetVisible(true);
+  // The original control's Visible property belongs to a browser frame window
+  // that an embedded view does not have; setting it false there leaves the page
+  // on screen, while hiding this view would leave the window empty.
+  window_->browser()->SetVisible(true);
 }
 
 void PageDialog::UpdateThreadProc() { context_.Run(); }

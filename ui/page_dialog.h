@@ -82,7 +82,6 @@ class PageDialog : public platform::WindowEvents,
   // platform::BrowserEvents
   void OnBeforeNavigate(const std::string& url, bool& cancel) override;
   void OnNewWindow(const std::string& url, bool& cancel) override;
-  void OnPageLoaded() override;
 
   // Command packets and hand-over.
   void OnPacket(uint32_t, uint32_t, const CommandPacket& packet) override;

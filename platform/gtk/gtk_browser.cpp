@@ -54,7 +54,6 @@ GtkBrowser::GtkBrowser(BrowserEvents& events, int width, int height)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
 }
 
 GtkBrowser::~GtkBrowser() {
@@ -153,15 +152,6 @@ GtkWidget* GtkBrowser::OpenInPlace(WebKitWebView* related) {
                    }),
                    this);
   return view;
-}
-
-void GtkBrowser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  try {
-    static_cast<GtkBrowser*>(data)->events_.OnPageLoaded();
-  } catch (const std::exception& error) {
-    LogError(std::string("page-loaded handler failed: ") + error.what());
-  }
 }
 
 }  // namespace freshen::platform

@@ -28,7 +28,6 @@ class GtkBrowser : public Browser {
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   GtkWidget* OpenInPlace(WebKitWebView* related);
 
   BrowserEvents& events_;

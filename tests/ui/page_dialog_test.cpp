@@ -20,8 +20,6 @@ TEST(PageDialogTest, CreationArmsTimersNavigatesOnceAndStartsTheWorker) {
   FakeWindow& window = fixture.window();
   EXPECT_EQ(window.timers, (std::map<int, int>{{kFinishPollTimer, 1000}, {kHoverTimer, 200}}));
   EXPECT_EQ(window.fakeBrowser()->navigations, std::vector<std::string>{"file:///nowhere/page.html"});
-  EXPECT_FALSE(window.fakeBrowser()->visible) << "hidden until the page has loaded";
-  page.OnPageLoaded();
   EXPECT_TRUE(window.fakeBrowser()->visible);
   EXPECT_EQ(window.frame, (platform::Rect{0, 0, 480, 320}));
   EXPECT_TRUE(page.hasWorker());

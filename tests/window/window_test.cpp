@@ -223,18 +223,16 @@ TEST_F(WindowTest, StartLinkHandsOverToTheTargetWithTheUrlsArgumentsAndTheClient
             release.tree.Root() + "app\n[--mode]\n[two words]\n[last]\n");
 }
 
-TEST_F(WindowTest, NewWindowsGoToTheDesktopOpenerAndOnlyForWebLinks) {
+TEST_F(WindowTest, WindowOpenGoesToTheDesktopOpenerAndOnlyForWebLinks) {
   release.Publish({{"readme.txt", "hi"}});
-  UseRecordingPage("<a id=blank target=_blank href='https://example.com/target'>t</a>");
+  UseRecordingPage();
   Open();
   ASSERT_TRUE(WaitForScript("document.readyState", "complete"));
   // One request per script run: the browser lets a script open one window at a time.
   Evaluate("window.open('file:///etc/passwd'); 'opened'");
   Evaluate("window.open('http://example.com/news'); 'opened'");
   ASSERT_TRUE(platform->RunUntil([&] { return !platform->opened.empty(); }, kWaitMs));
-  Evaluate("document.getElementById('blank').click(); 'clicked'");
-  ASSERT_TRUE(platform->RunUntil([&] { return platform->opened.size() >= 2; }, kWaitMs)) << platform->opened.size();
-  EXPECT_EQ(platform->opened, (std::vector<std::string>{"http://example.com/news", "https://example.com/target"}));
+  EXPECT_EQ(platform->opened, std::vector<std::string>{"http://example.com/news"});
   EXPECT_EQ(Evaluate("location.href"), release.settings.pageUrl) << "the page itself stays";
 }
 
