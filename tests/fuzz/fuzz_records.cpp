@@ -22,9 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  // What is written back reads the same (a first key that itself starts with a
-  // byte-order mark cannot survive, since a leading mark is skipped).
+  // What is written back reads the same, except what the format cannot carry: a
+  // first key that starts with a byte-order mark (a leading mark is skipped) and a
+  // value that ends in CR (taken as part of a CRLF line end).
   const std::string written = freshen::FormatRecords(entries);
-  if (!written.starts_with("\xEF\xBB\xBF") && freshen::ParseRecords(written) != entries) std::abort();
+  bool representable = !written.starts_with("\xEF\xBB\xBF");
+  for (const auto& [key, value] : entries) representable = representable && !value.ends_with('\r');
+  if (representable && freshen::ParseRecords(written) != entries) std::abort();
   return 0;
 }
