@@ -117,7 +117,7 @@ std::string ResolveBaseDirectory(const std::string& setting, const std::string& 
 }
 
 std::string ResolveServerUrl(const std::string& configured, const std::string& value) {
-  if (value.empty() || OriginLength(value) > 0) return value;
+  if (value.empty() || configured.empty() || OriginLength(value) > 0) return value;
   const size_t origin = OriginLength(configured);
   if (value.front() == '/') return configured.substr(0, origin) + value;
   // Relative: against the configured prefix's folder, as a browser resolves links.

@@ -21,9 +21,7 @@ TempTree::~TempTree() {
 }
 
 TempTree& TempTree::File(const std::string& name, const std::string& content) {
-  const fs::path path = root_ / name;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  WriteFile((root_ / name).string(), content);
   return *this;
 }
 
@@ -37,11 +35,18 @@ bool TempTree::Exists(const std::string& name) const {
   return fs::exists(fs::symlink_status(root_ / name, ec));
 }
 
-std::string TempTree::Read(const std::string& name) const {
-  std::ifstream in(root_ / name, std::ios::binary);
+std::string TempTree::Read(const std::string& name) const { return ReadFile((root_ / name).string()); }
+
+std::string TempTree::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void TempTree::WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 std::map<std::string, std::string> TempTree::Snapshot(const std::string& under) const {

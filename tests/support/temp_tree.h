@@ -24,6 +24,10 @@ class TempTree {
   bool Exists(const std::string& name) const;
   std::string Read(const std::string& name) const;
 
+  // Files anywhere (the staging folder lives outside the tree).
+  static std::string ReadFile(const std::string& path);
+  static void WriteFile(const std::string& path, const std::string& content);
+
   // Every regular file below the root (or below `under`), name -> content.
   std::map<std::string, std::string> Snapshot(const std::string& under = {}) const;
 

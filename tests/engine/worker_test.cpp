@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/release_fixture.h"
+
+namespace freshen {
+namespace {
+
+using testing::Files;
+using testing::ReleaseFixture;
+using testing::TestServer;
+
+const Files kVersion1 = {{"app.bin", "v1"}, {"lib/data", "d1"}};
+const Files kVersion2 = {{"app.bin", "v2"}, {"lib/data", "d1"}};
+
+enum class Phase { kNone, kPerFile, kPackage };
+
+Phase PhaseSeen(const TestServer& server) {
+  if (server.Count("/files/package-1.zip") + server.Count("/files/package-2.zip") > 0) return Phase::kPackage;
+  if (server.Count("/files/app.bin") > 0) return Phase::kPerFile;
+  return Phase::kNone;
+}
+
+TEST(UpdateRun, ChoosesTheDownloadPhase) {
+  struct Row {
+    const char* name;
+    std::function<void(ReleaseFixture&)> arrange;  // runs on an installation of version 1
+    Phase expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing to do", [](ReleaseFixture&) {}, Phase::kNone},
+      {"file list changed", [](ReleaseFixture& f) { f.Publish(kVersion2, 1); }, Phase::kPerFile},
+      {"package version changed", [](ReleaseFixture& f) { f.Publish(kVersion2, 2); }, Phase::kPackage},
+      {"installed file missing, manifest unchanged",
+       [](ReleaseFixture& f) { std::filesystem::remove(f.tree.Path("app/lib/data")); }, Phase::kPackage},
+      {"installed list missing, manifest unchanged",
+       [](ReleaseFixture& f) { std::filesystem::remove(f.tree.Path("app/freshen-files.txt")); }, Phase::kPackage},
+      {"list changed and a file missing",
+       [](ReleaseFixture& f) {
+         f.Publish(kVersion2, 1);
+         std::filesystem::remove(f.tree.Path("app/lib/data"));
+       },
+       Phase::kPackage},
+  };
+  for (const Row& row : rows) {
+    ReleaseFixture fixture;
+    fixture.Publish(kVersion1);
+    ASSERT_TRUE(fixture.RunUpdate().succeeded) << row.name;
+    row.arrange(fixture);
+    fixture.server.ClearRequests();
+    const RunResult result = fixture.RunUpdate();
+    EXPECT_TRUE(result.succeeded) << row.name << ": " << result.reason;
+    EXPECT_EQ(PhaseSeen(fixture.server), row.expected) << row.name;
+    ASSERT_EQ(fixture.sink.done.size(), 1u) << row.name;
+    EXPECT_TRUE(fixture.sink.done[0].succeeded) << row.name;
+    EXPECT_EQ(fixture.tree.Read("app/freshen-manifest.txt"), fixture.tree.Read("server/manifest.txt")) << row.name;
+    if (row.expected == Phase::kNone) {
+      EXPECT_EQ(fixture.server.Requests().size(), 1u) << "only the manifest";
+    }
+  }
+}
+
+TEST(UpdateRun, FreshInstallTakesThePackageWay) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  EXPECT_EQ(fixture.Installed(), kVersion1);
+  EXPECT_EQ(fixture.server.Count("/files/package-1.zip"), 1);
+  EXPECT_EQ(fixture.server.Count("/files/app.bin"), 0);
+}
+
+TEST(UpdateRun, UnreachableManifestChangesNothing) {
+  for (const int status : {404, 500}) {
+    ReleaseFixture fixture;
+    fixture.Publish(kVersion1);
+    ASSERT_TRUE(fixture.RunUpdate().succeeded);
+    const auto before = fixture.tree.Snapshot("app");
+    fixture.server.Handle("/manifest.txt", TestServer::Status(status));
+    const RunResult result = fixture.RunUpdate();
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_NE(result.reason.find("HTTP " + std::to_string(status)), std::string::npos) << result.reason;
+    EXPECT_TRUE(fixture.tree.Snapshot("app") == before);
+    ASSERT_EQ(fixture.sink.done.size(), 1u);
+    EXPECT_FALSE(fixture.sink.done[0].succeeded);
+  }
+}
+
+TEST(UpdateRun, SettlesTheInstallationFolder) {
+  struct Row {
+    const char* name;
+    bool useModuleDirectory;
+    std::string setting;  // relative to the tree
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"module folder wins over a setting", true, "app", "module/"},
+      {"empty setting: module folder", false, "", "module/"},
+      {"setting", false, "app", "app/"},
+  };
+  for (const Row& row : rows) {
+    ReleaseFixture fixture;
+    fixture.settings.useModuleDirectory = row.useModuleDirectory;
+    fixture.settings.baseDirectorySetting = row.setting.empty() ? "" : fixture.tree.Root() + row.setting;
+    fixture.Publish(kVersion1);
+    UpdateContext& context = fixture.Context();
+    context.Run();
+    EXPECT_EQ(context.baseDir(), fixture.tree.Root() + row.expected) << row.name;
+  }
+}
+
+TEST(UpdateRun, StopRequestEndsTheRunWithoutInstallingAnything) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  UpdateContext& context = fixture.Context();
+  context.RequestStop();
+  const RunResult result = context.Run();
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_TRUE(fixture.Installed().empty());
+}
+
+TEST(UpdateRun, CacheResetEmptiesOnlyTheCacheFolder) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  fixture.tree.File("app/cache/old.tmp", "x").File("app/cache/deep/er", "y");
+  fixture.tree.File("server/manifest.txt", fixture.tree.Read("server/manifest.txt") + "clearcache:2\n");
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  EXPECT_TRUE(fixture.tree.Snapshot("app/cache").empty());
+  EXPECT_EQ(fixture.Installed(), kVersion1);
+}
+
+TEST(UpdateContext, BuiltAndDestroyedWithoutRunningTouchesNothing) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  const auto before = fixture.tree.Snapshot();
+  fixture.Context();
+  fixture.Context();
+  EXPECT_TRUE(fixture.server.Requests().empty());
+  EXPECT_TRUE(fixture.tree.Snapshot() == before);
+}
+
+}  // namespace
+}  // namespace freshen

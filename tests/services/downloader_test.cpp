@@ -1,0 +1,149 @@
+#include "services/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_tree.h"
+#include "tests/support/test_server.h"
+
+namespace freshen {
+namespace {
+
+using testing::TempTree;
+using testing::TestServer;
+
+class StringSink : public ByteSink {
+ public:
+  bool Write(const char* data, size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
+
+struct Progress {
+  curl_off_t lastReceived = 0;
+  curl_off_t lastTotal = 0;
+  int calls = 0;
+  static int Record(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Progress*>(user);
+    self->lastReceived = received;
+    self->lastTotal = total;
+    ++self->calls;
+    return 0;
+  }
+};
+
+TEST(DownloaderFetch, StoresTheBody) {
+  TestServer server;
+  server.Respond("/m.txt", "a:1\n");
+  TempTree tree;
+  Downloader downloader;
+  ASSERT_TRUE(downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt")));
+  EXPECT_EQ(tree.Read("m.txt"), "a:1\n");
+  EXPECT_FALSE(tree.Exists("m.txt.part"));
+}
+
+TEST(DownloaderFetch, FailuresLeaveNothingAtTheTarget) {
+  const std::string body(100000, 'x');
+  struct Row {
+    const char* name;
+    TestServer::Handler handler;
+    uint64_t cap;
+    std::string causeHas;
+  };
+  const std::vector<Row> rows = {
+      {"404", TestServer::Status(404), kListSizeCap, "HTTP 404"},
+      {"500", TestServer::Status(500), kListSizeCap, "HTTP 500"},
+      {"dropped mid-body", TestServer::DropAfter(body, 1000), kListSizeCap, ""},
+      {"oversize with length", TestServer::DropAfter(body, body.size()), 1000, "larger than the limit"},
+      {"oversize chunked", TestServer::Chunked(body), 1000, "larger than the limit"},
+  };
+  for (const Row& row : rows) {
+    TestServer server;
+    server.Handle("/m.txt", row.handler);
+    TempTree tree;
+    tree.File("m.txt", "stale copy from an earlier run");
+    Downloader downloader;
+    const Status status = downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt"), row.cap);
+    EXPECT_FALSE(status) << row.name;
+    EXPECT_NE(status.cause().find(row.causeHas), std::string::npos) << row.name << ": " << status.cause();
+    EXPECT_FALSE(tree.Exists("m.txt")) << row.name;
+    EXPECT_FALSE(tree.Exists("m.txt.part")) << row.name;
+  }
+}
+
+TEST(DownloaderFetch, RefusedConnectionIsAFailure) {
+  int port;
+  {
+    TestServer closed;
+    port = closed.Port();
+  }
+  TempTree tree;
+  Downloader downloader;
+  EXPECT_FALSE(downloader.Fetch("http://127.0.0.1:" + std::to_string(port) + "/m.txt", tree.Path("m.txt")));
+  EXPECT_FALSE(tree.Exists("m.txt"));
+}
+
+TEST(DownloaderDownload, ReportsProgressWithAndWithoutLength) {
+  const std::string body(300000, 'y');
+  for (const bool chunked : {false, true}) {
+    TestServer server;
+    if (chunked) {
+      server.Handle("/f", TestServer::Chunked(body));
+    } else {
+      server.Respond("/f", body);
+    }
+    Downloader downloader;
+    StringSink sink;
+    Progress progress;
+    ASSERT_EQ(downloader.Download(server.Url() + "f", sink, &Progress::Record, &progress), 0);
+    EXPECT_EQ(sink.text, body);
+    EXPECT_GT(progress.calls, 0);
+    EXPECT_EQ(progress.lastReceived, static_cast<curl_off_t>(body.size()));
+    EXPECT_EQ(progress.lastTotal, chunked ? 0 : static_cast<curl_off_t>(body.size())) << "chunked " << chunked;
+  }
+}
+
+TEST(DownloaderDownload, FollowsRedirectsUpToFive) {
+  TestServer server;
+  server.Respond("/end", "done");
+  for (int i = 0; i < 7; ++i) {
+    server.Handle("/r" + std::to_string(i), TestServer::Redirect(i == 0 ? "/end" : "/r" + std::to_string(i - 1)));
+  }
+  Downloader downloader;
+  StringSink near;
+  EXPECT_EQ(Downloader::FailureCode(downloader.Download(server.Url() + "r4", near, nullptr, nullptr)), 0);
+  EXPECT_EQ(near.text, "done");
+  StringSink far;
+  EXPECT_NE(Downloader::FailureCode(downloader.Download(server.Url() + "r6", far, nullptr, nullptr)), 0);
+}
+
+TEST(DownloaderDownload, RefusesRedirectsToOtherSchemes) {
+  TestServer server;
+  server.Handle("/r", TestServer::Redirect("file:///etc/passwd"));
+  Downloader downloader;
+  StringSink sink;
+  EXPECT_NE(downloader.Download(server.Url() + "r", sink, nullptr, nullptr), 0);
+  EXPECT_TRUE(sink.text.empty());
+}
+
+TEST(DownloaderDownload, CancelAbortsTheTransfer) {
+  TestServer server;
+  const size_t size = 64 << 20;
+  server.Handle("/f", TestServer::Chunked(std::string(size, 'z')));
+  Downloader downloader;
+  struct Canceller {
+    Downloader* downloader;
+    static int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+      if (received > 0) static_cast<Canceller*>(user)->downloader->RequestCancel();
+      return 0;
+    }
+  } canceller{&downloader};
+  StringSink sink;
+  EXPECT_NE(downloader.Download(server.Url() + "f", sink, &Canceller::OnProgress, &canceller), 0);
+  EXPECT_EQ(downloader.LastCause(), "cancelled");
+  EXPECT_LT(sink.text.size(), size);
+}
+
+}  // namespace
+}  // namespace freshen

@@ -1,0 +1,91 @@
+#include "services/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_tree.h"
+
+namespace freshen {
+namespace {
+
+TEST(UpdaterSettings, ReadsEveryKey) {
+  testing::TempTree tree;
+  tree.File("freshen.toml", R"(
+text_code = "deu"
+page_url = "file:///opt/page.html"
+base_directory = "app"
+use_module_directory = true
+server_url = "http://127.0.0.1:8080/"
+manifest_name = "release.txt"
+page_rect = [10, 40, 410, 340]
+public_key = "AAAA"
+connect_timeout_s = 5
+low_speed_timeout_s = 7
+)");
+  UpdaterSettings settings;
+  settings.Load(tree.Path("freshen.toml"));
+  EXPECT_TRUE(settings.problems.empty());
+  EXPECT_EQ(settings.textCode, "deu");
+  EXPECT_EQ(settings.pageUrl, "file:///opt/page.html");
+  EXPECT_EQ(settings.baseDirectorySetting, "app");
+  EXPECT_TRUE(settings.useModuleDirectory);
+  EXPECT_EQ(settings.serverUrl, "http://127.0.0.1:8080/");
+  EXPECT_EQ(settings.manifestName, "release.txt");
+  EXPECT_EQ(settings.pageRect, (PageRect{10, 40, 410, 340}));
+  EXPECT_EQ(settings.publicKey, "AAAA");
+  EXPECT_EQ(settings.connectTimeoutS, 5);
+  EXPECT_EQ(settings.lowSpeedTimeoutS, 7);
+  EXPECT_EQ(settings.settingsDirectory, tree.Root());
+}
+
+TEST(UpdaterSettings, MissingFileGivesDefaults) {
+  testing::TempTree tree;
+  UpdaterSettings settings;
+  settings.Load(tree.Path("absent.toml"));
+  EXPECT_TRUE(settings.problems.empty());
+  EXPECT_EQ(settings.manifestName, "manifest.txt");
+  EXPECT_EQ(settings.pageRect, PageRect{});
+  EXPECT_FALSE(settings.useModuleDirectory);
+}
+
+TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string problemHas;
+    std::string serverUrl;  // what survives
+  };
+  const std::vector<Row> rows = {
+      {"malformed", "server_url = \"http://x/\"\nmanifest_name = \n", "freshen.toml:2:", ""},
+      {"string for a bool", "server_url = \"http://x/\"\nuse_module_directory = \"yes\"\n", "freshen.toml:2:",
+       "http://x/"},
+      {"number for a string", "server_url = 5\n", "server_url must be a string", ""},
+      {"short rectangle", "page_rect = [1, 2, 3]\nserver_url = \"http://x/\"\n", "page_rect", "http://x/"},
+      {"rectangle of strings", "page_rect = [\"a\", 2, 3, 4]\n", "page_rect", ""},
+      {"rectangle beyond 32 bits", "page_rect = [0, 0, 4294967296, 4]\n", "page_rect", ""},
+      {"negative time-out", "connect_timeout_s = -1\n", "connect_timeout_s", ""},
+      {"empty manifest name", "manifest_name = \"\"\n", "manifest_name", ""},
+  };
+  for (const Row& row : rows) {
+    testing::TempTree tree;
+    tree.File("freshen.toml", row.text);
+    UpdaterSettings settings;
+    settings.Load(tree.Path("freshen.toml"));
+    ASSERT_EQ(settings.problems.size(), 1u) << row.name;
+    EXPECT_NE(settings.problems[0].find(row.problemHas), std::string::npos) << row.name << ": " << settings.problems[0];
+    EXPECT_EQ(settings.serverUrl, row.serverUrl) << row.name;
+    EXPECT_EQ(settings.pageRect, PageRect{}) << row.name;
+    EXPECT_EQ(settings.manifestName, "manifest.txt") << row.name;
+    EXPECT_EQ(settings.connectTimeoutS, 15) << row.name;
+  }
+}
+
+TEST(GetSettingsLocation, EnvironmentWinsOverTheProgramFolder) {
+  ::setenv("FRESHEN_SETTINGS", "/tmp/elsewhere.toml", 1);
+  EXPECT_EQ(GetSettingsLocation(), "/tmp/elsewhere.toml");
+  ::unsetenv("FRESHEN_SETTINGS");
+  const std::string location = GetSettingsLocation();
+  EXPECT_EQ(location.substr(location.size() - 13), "/freshen.toml");
+}
+
+}  // namespace
+}  // namespace freshen
