@@ -26,7 +26,7 @@ Status AddFile(archive* writer, const ReleaseFile& file) {
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Status::Fail("cannot read " + file.path);
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), file.name.c_str());
+  archive_entry_set_pathname(entry.get(), file.name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), file.executable ? 0755 : 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.size));
@@ -57,8 +57,10 @@ Status WritePackage(const std::vector<ReleaseFile>& files, const std::string& zi
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
   archive_write_set_format_zip(writer.get());
   archive_write_zip_set_compression_deflate(writer.get());
-  // Names are stored as UTF-8 and flagged so, whatever the locale of the reader.
-  archive_write_set_format_option(writer.get(), "zip", "hdrcharset", "UTF-8");
+  // Names go in as their UTF-8 bytes without the zip's UTF-8 flag: libarchive
+  // converts flagged names to the reader's locale and gives up in the C locale,
+  // where clients may run, while unflagged bytes pass through in any locale.
+  // This program never sets a locale, so the writer adds no flag of its own.
   if (archive_write_open_filename(writer.get(), zipPath.c_str()) != ARCHIVE_OK) {
     return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
   }

@@ -100,8 +100,8 @@ Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
   files.clear();
   const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   std::error_code ec;
-  if (!fs::exists(root, ec)) return Status::Fail("cannot publish " + folder + ": no such folder");
-  if (!fs::is_directory(root, ec)) return Status::Fail("cannot publish " + folder + ": not a folder");
+  if (!fs::exists(folder, ec)) return Status::Fail("cannot publish " + folder + ": no such folder");
+  if (!fs::is_directory(folder, ec)) return Status::Fail("cannot publish " + folder + ": not a folder");
   if (!CanRead(root, true)) return Status::Fail("cannot publish " + folder + ": the folder cannot be read");
 
   std::vector<std::string> problems;
