@@ -28,6 +28,8 @@ inline constexpr char kPackageListName[] = "freshen-package-files.txt";
 inline constexpr char kAuxiliaryFileName[] = "freshen-update.tmp";
 inline constexpr char kLocalManifestPrefix[] = "freshen-";  // + the manifest name
 inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
+// The program the client starts once the installation is current.
+inline constexpr char kTargetProgramName[] = "program";
 
 // Manifest keys.
 inline constexpr char kUpdateVersionKey[] = "pack_ver";      // package number

@@ -1,0 +1,69 @@
+#include "app/console_progress.h"
+
+#include <algorithm>
+
+namespace freshen {
+namespace {
+
+constexpr int kBarWidth = 30;
+
+}  // namespace
+
+ConsoleProgress::ConsoleProgress(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+int ConsoleProgress::PercentOf(const ProgressReport& report) {
+  const uint64_t total = report.total > 0 ? report.total : uint64_t(std::max(report.transfer.expectedSizeKb, 0)) * 1024;
+  if (total == 0) return -1;
+  return static_cast<int>(std::min<uint64_t>(100, uint64_t(report.received) * 100 / total));
+}
+
+void ConsoleProgress::OnUpdateProgress(const ProgressReport& report) {
+  std::lock_guard lock(mutex_);
+  const int percent = PercentOf(report);
+  const bool newFile = report.transfer.localPath != currentFile_;
+  if (newFile) {
+    currentFile_ = report.transfer.localPath;
+    shownPercent_ = -1;
+  }
+  if (terminal_) {
+    if (!newFile && percent == shownPercent_) return;
+    shownPercent_ = percent;
+    const int filled = percent < 0 ? 0 : percent * kBarWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kBarWidth, '.');
+    std::fprintf(out_, "\r\033[K[%s] %3s%% %s", bar.c_str(), percent < 0 ? "?" : std::to_string(percent).c_str(),
+                 currentFile_.c_str());
+    barOpen_ = true;
+  } else if (newFile) {
+    std::fprintf(out_, "fetching %s\n", currentFile_.c_str());
+  }
+  std::fflush(out_);
+}
+
+void ConsoleProgress::EndBar() {
+  if (barOpen_) std::fputc('\n', out_);
+  barOpen_ = false;
+}
+
+void ConsoleProgress::OnPackageStep(const TransferSnapshot& transfer) {
+  std::lock_guard lock(mutex_);
+  EndBar();
+  std::fprintf(out_, ++packageSteps_ % 2 == 1 ? "package %s fetched\n" : "package %s unpacked\n",
+               transfer.localPath.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleProgress::OnUpdateDone(const RunResult&) {
+  std::lock_guard lock(mutex_);
+  EndBar();
+  std::fflush(out_);
+}
+
+void ConsoleProgress::ShowNotice(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  EndBar();
+  std::fprintf(out_, "freshen: %s\n", text.c_str());
+  std::fflush(out_);
+}
+
+}  // namespace freshen
