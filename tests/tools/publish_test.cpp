@@ -1,11 +1,8 @@
 // The publisher: what it writes into OUT, what it refuses without writing, and
 // that a client updates an installation from what it wrote.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,12 +11,11 @@
 #include "services/archive.h"
 #include "services/key_value_file.h"
 #include "services/sha256.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/release_fixture.h"
 #include "tools/publish_options.h"
 #include "tools/publisher.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -358,49 +354,36 @@ TEST(Publish, CommandLine) {
   EXPECT_EQ(command, PublishCommand::kHelp);
 }
 
-// Runs the real program (no shell), its output into files below `logs`.
-int RunProgram(const std::vector<std::string>& args, const TempTree& logs) {
-  std::vector<std::string> argvText{FRESHEN_PUBLISH_PROGRAM};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logs.Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, logs.Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+testing::ProgramResult RunPublisher(const std::vector<std::string>& args) {
+  return testing::RunProgram(FRESHEN_PUBLISH_PROGRAM, args);
 }
 
 TEST(PublishProgram, ExitsZeroOnSuccessAndTwoOnBadInput) {
   TempTree source;
   FillRelease(source);
   TempTree target;
-  TempTree logs;
   const std::string out = target.Path("out");
 
-  EXPECT_EQ(RunProgram({"--from", source.Root(), "--to", out, "--package-version", "3"}, logs), 0);
-  EXPECT_NE(logs.Read("stdout").find("package-3.zip"), std::string::npos) << logs.Read("stdout");
-  EXPECT_NE(logs.Read("stdout").find(out + "/manifest.txt"), std::string::npos) << logs.Read("stdout");
+  const auto published = RunPublisher({"--from", source.Root(), "--to", out, "--package-version", "3"});
+  EXPECT_EQ(published.exitCode, 0);
+  EXPECT_NE(published.out.find("package-3.zip"), std::string::npos) << published.out;
+  EXPECT_NE(published.out.find(out + "/manifest.txt"), std::string::npos) << published.out;
   EXPECT_EQ(ReadRecords(out + "/manifest.txt").at(kUpdateVersionKey), "3");
 
   const Files before = Everything(out);
   source.File("bad:name", "x");
-  EXPECT_EQ(RunProgram({"--from", source.Root(), "--to", out}, logs), 2);
-  EXPECT_NE(logs.Read("stderr").find("bad:name"), std::string::npos) << logs.Read("stderr");
+  const auto refused = RunPublisher({"--from", source.Root(), "--to", out});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("bad:name"), std::string::npos) << refused.err;
   EXPECT_EQ(Everything(out), before);
 
-  EXPECT_EQ(RunProgram({"--to", out}, logs), 2);
-  EXPECT_EQ(RunProgram({"--help"}, logs), 0);
-  EXPECT_NE(logs.Read("stdout").find("--package-version"), std::string::npos);
-  EXPECT_EQ(RunProgram({"--version"}, logs), 0);
-  EXPECT_EQ(logs.Read("stdout").rfind("freshen-publish ", 0), 0u);
+  EXPECT_EQ(RunPublisher({"--to", out}).exitCode, 2);
+  const auto help = RunPublisher({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--package-version"), std::string::npos);
+  const auto version = RunPublisher({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("freshen-publish ", 0), 0u);
 }
 
 // The client reads what the publisher writes: first install by the package, a
