@@ -6,6 +6,7 @@
 
 #include "tools/publish_options.h"
 #include "tools/publisher.h"
+#include "tools/signing_key.h"
 
 namespace {
 
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
   }
   if (command == freshen::PublishCommand::kVersion) {
     std::puts("freshen-publish " FRESHEN_VERSION);
+    return 0;
+  }
+  if (command == freshen::PublishCommand::kKeygen) {
+    std::string publicKey;
+    if (auto made = freshen::WriteSigningKey(options.keyOut, publicKey); !made) return Fail(made, kExitWriteFailed);
+    std::fprintf(stderr, "private key written to %s (keep it secret); public key for the clients' public_key:\n",
+                 options.keyOut.c_str());
+    std::puts(publicKey.c_str());
     return 0;
   }
 

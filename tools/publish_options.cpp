@@ -16,11 +16,18 @@ std::optional<int32_t> PositiveNumber(const std::string& text) {
   return static_cast<int32_t>(number);
 }
 
+constexpr int32_t kMaxExpiresDays = 3650;
+
 }  // namespace
 
 Status ParsePublishArguments(const std::vector<std::string>& args, PublishCommand& command, PublishOptions& options) {
   command = PublishCommand::kPublish;
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t first = 0;
+  if (!args.empty() && args[0] == "keygen") {
+    command = PublishCommand::kKeygen;
+    first = 1;
+  }
+  for (size_t i = first; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inlineValue;
     if (const size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
@@ -44,8 +51,12 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
     if (name == "--to") target = &options.to;
     if (name == "--server-path") target = &options.serverPath;
     if (name == "--manifest-name") target = &options.manifestName;
+    if (name == "--sign-key") target = &options.signKey;
+    if (name == "--out" && command == PublishCommand::kKeygen) target = &options.keyOut;
     std::string packageVersion;
     if (name == "--package-version") target = &packageVersion;
+    std::string expiresDays;
+    if (name == "--expires-days") target = &expiresDays;
     if (!target) return Status::Fail("unknown argument \"" + args[i] + "\" (see --help)");
 
     if (inlineValue) {
@@ -62,6 +73,18 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
                             ", not \"" + packageVersion + "\"");
       }
     }
+    if (target == &expiresDays) {
+      const auto days = PositiveNumber(expiresDays);
+      if (!days || *days > kMaxExpiresDays) {
+        return Status::Fail("--expires-days must be a whole number from 1 to " + std::to_string(kMaxExpiresDays) +
+                            ", not \"" + expiresDays + "\"");
+      }
+      options.expiresDays = *days;
+    }
+  }
+  if (command == PublishCommand::kKeygen) {
+    if (options.keyOut.empty()) return Status::Fail("keygen needs --out KEYFILE (see --help)");
+    return Status::Ok();
   }
   if (options.from.empty()) return Status::Fail("--from DIR is required (see --help)");
   if (options.to.empty()) return Status::Fail("--to OUT is required (see --help)");
@@ -71,6 +94,7 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
 std::string PublishUsageText() {
   return std::string(
              "Usage: freshen-publish --from DIR --to OUT [options]\n"
+             "       freshen-publish keygen --out KEYFILE\n"
              "\n"
              "Publishes the files below DIR as a release that a static web server serves from OUT:\n"
              "  OUT/MANIFEST                the manifest, written last\n"
@@ -91,6 +115,12 @@ std::string PublishUsageText() {
          kDefaultManifestName +
          "\")\n"
          "  --clear-cache          tell clients to empty their cache folder once\n"
+         "  --sign-key KEYFILE     sign the manifest (MANIFEST.sig beside it) with this private key\n"
+         "  --expires-days N       clients refuse the release N days after publishing (default " +
+         std::to_string(kDefaultExpiresDays) +
+         ")\n"
+         "  keygen --out KEYFILE   make an Ed25519 key pair: the private key goes to KEYFILE (owner\n"
+         "                         only), the public key for the clients' public_key is printed\n"
          "  --help                 show this text\n"
          "  --version              show the version\n"
          "\n"

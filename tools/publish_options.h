@@ -12,6 +12,7 @@ namespace freshen {
 
 inline constexpr char kDefaultManifestName[] = "manifest.txt";
 inline constexpr char kDefaultServerPath[] = "files/";
+inline constexpr int32_t kDefaultExpiresDays = 30;
 
 struct PublishOptions {
   std::string from;                      // folder of the release
@@ -20,9 +21,13 @@ struct PublishOptions {
   std::string serverPath = kDefaultServerPath;
   std::string manifestName = kDefaultManifestName;
   bool clearCache = false;  // write a fresh `clearcache` value
+  std::string signKey;      // private key file; empty: the release is not signed
+  int32_t expiresDays = kDefaultExpiresDays;
+  std::string keyOut;       // keygen: where the new private key goes
 };
 
-enum class PublishCommand { kPublish, kHelp, kVersion };
+// `keygen --out KEYFILE` makes a signing key; anything else publishes.
+enum class PublishCommand { kPublish, kKeygen, kHelp, kVersion };
 
 // Reads the arguments after the program name. "--name value" and "--name=value"
 // both work. Fails on unknown options, missing values, a package version that is

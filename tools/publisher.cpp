@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,7 +14,9 @@
 #include "services/key_value_file.h"
 #include "services/paths.h"
 #include "services/sha256.h"
+#include "services/signature.h"
 #include "tools/package_writer.h"
+#include "tools/signing_key.h"
 
 namespace fs = std::filesystem;
 
@@ -231,8 +234,16 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
       plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
     }
     if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end()) plan.lastClearCache = clear->second;
+    // Grows by itself, so clients can refuse a replayed older release.
+    if (const auto sequence = published.find(kSequenceKey); sequence != published.end()) {
+      plan.sequence = std::max<int64_t>(0, LongNumberOf(sequence->second)) + 1;
+    }
   }
   if (options.packageVersion) plan.packageVersion = *options.packageVersion;
+  plan.expires = static_cast<int64_t>(std::time(nullptr)) + int64_t{options.expiresDays} * 24 * 3600;
+  if (!options.signKey.empty()) {
+    if (Status key = ReadSigningKey(options.signKey, plan.privatePem); !key) return key;
+  }
 
   const std::string packageName = PackageName(plan.packageVersion);
   for (const ReleaseFile& file : plan.files) {
@@ -280,8 +291,23 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   manifest[kFileListVersionKey] = Sha256Hex(listText);
   manifest[kServerKey] = plan.serverPath;
   if (plan.clearCache) manifest[kDirectoryTaskKey] = FreshClearCacheValue(plan.lastClearCache);
+  // Caps for every fetch, so a server cannot feed a client endless data.
+  uintmax_t largest = 0;
+  for (const ReleaseFile& file : staged) largest = std::max<uintmax_t>(largest, file.size);
+  manifest[kListSizeKey] = std::to_string(listText.size());
+  manifest[kPackageSizeKey] = std::to_string(packageBytes);
+  manifest[kMaxFileSizeKey] = std::to_string(largest);
+  manifest[kSequenceKey] = std::to_string(plan.sequence);
+  manifest[kExpiresKey] = std::to_string(plan.expires);
+  const std::string manifestText = FormatRecords(manifest);
   const std::string stagedManifest = staging.Path() + "manifest";
-  if (Status written = WriteText(stagedManifest, FormatRecords(manifest)); !written) return written;
+  if (Status written = WriteText(stagedManifest, manifestText); !written) return written;
+  const std::string stagedSignature = staging.Path() + "signature";
+  if (!plan.privatePem.empty()) {
+    std::string signature;
+    if (Status signed_ = SignMessage(plan.privatePem, manifestText, signature); !signed_) return signed_;
+    if (Status written = WriteText(stagedSignature, signature + "\n"); !written) return written;
+  }
 
   const std::string serverDir = plan.outDir + plan.serverPath;
   const std::string packagePath = serverDir + PackageName(plan.packageVersion);
@@ -294,6 +320,11 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   }
   if (Status moved = MoveIntoPlace(stagedList, serverDir + kRemoteListName); !moved) return leftAsItWas(moved);
   if (Status moved = MoveIntoPlace(stagedPackage, packagePath); !moved) return leftAsItWas(moved);
+  if (!plan.privatePem.empty()) {
+    if (Status moved = MoveIntoPlace(stagedSignature, plan.manifestPath + kSignatureSuffix); !moved) {
+      return leftAsItWas(moved);
+    }
+  }
   if (Status moved = MoveIntoPlace(stagedManifest, plan.manifestPath); !moved) return leftAsItWas(moved);
 
   report.fileCount = staged.size();
@@ -303,6 +334,8 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   report.manifestPath = plan.manifestPath;
   report.listHash = manifest[kFileListVersionKey];
   report.packageHash = *packageHash;
+  report.sequence = plan.sequence;
+  report.signed_ = !plan.privatePem.empty();
   return Status::Ok();
 }
 
@@ -310,7 +343,8 @@ std::string DescribeReport(const PublishReport& report) {
   return "published " + std::to_string(report.fileCount) + (report.fileCount == 1 ? " file, " : " files, ") +
          std::to_string(report.totalBytes) + " bytes\n" + "package   " + report.packagePath + " (" +
          std::to_string(report.packageBytes) + " bytes, " + kUpdateVersionKey + " " +
-         std::to_string(report.packageVersion) + ")\n" + "manifest  " + report.manifestPath + "\n";
+         std::to_string(report.packageVersion) + ")\n" + "manifest  " + report.manifestPath + " (release " +
+         std::to_string(report.sequence) + (report.signed_ ? ", signed" : ", not signed") + ")\n";
 }
 
 }  // namespace freshen

@@ -23,6 +23,9 @@ struct ReleasePlan {
   int32_t packageVersion = 1;
   bool clearCache = false;
   std::string lastClearCache;  // `clearcache` of the manifest in OUT, if any
+  int64_t sequence = 1;        // one more than the release already in OUT
+  int64_t expires = 0;         // Unix seconds
+  std::string privatePem;      // signing key; empty: unsigned
 };
 
 struct PublishReport {
@@ -34,6 +37,8 @@ struct PublishReport {
   std::string manifestPath;
   std::string listHash;
   std::string packageHash;
+  int64_t sequence = 0;
+  bool signed_ = false;
 };
 
 // Checks the options and the release and writes nothing. Refused: a missing or

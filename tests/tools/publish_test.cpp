@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -11,6 +13,7 @@
 #include "services/archive.h"
 #include "services/key_value_file.h"
 #include "services/sha256.h"
+#include "services/signature.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/release_fixture.h"
@@ -104,15 +107,27 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
   const std::string listText = target.Read("site/files/files.txt");
   const std::string packagePath = served + "package-1.zip";
   const uintmax_t packageBytes = fs::file_size(packagePath);
-  const KeyValueMap manifest = ReadRecords(out + "/manifest.txt");
+  KeyValueMap manifest = ReadRecords(out + "/manifest.txt");
+  const int64_t expires = LongNumberOf(manifest[kExpiresKey]);
+  const int64_t inThirtyDays = std::time(nullptr) + 30 * 24 * 3600;
+  EXPECT_LE(expires, inThirtyDays);
+  EXPECT_GT(expires, inThirtyDays - 600);
+  manifest.erase(kExpiresKey);
+  uintmax_t largest = 0;
+  for (const auto& [name, content] : source.Snapshot()) largest = std::max<uintmax_t>(largest, content.size());
   const KeyValueMap expectedManifest{
       {kUpdateVersionKey, "1"},
       {kUpdateSizeKey, std::to_string((packageBytes + 1023) / 1024)},
       {kPackageHashKey, HashFile(packagePath).value_or("")},
+      {kPackageSizeKey, std::to_string(packageBytes)},
       {kFileListVersionKey, Sha256Hex(listText)},
+      {kListSizeKey, std::to_string(listText.size())},
+      {kMaxFileSizeKey, std::to_string(largest)},
+      {kSequenceKey, "1"},
       {kServerKey, "files/"},
   };
   EXPECT_EQ(manifest, expectedManifest);
+  EXPECT_FALSE(fs::exists(out + "/manifest.txt.sig")) << "unsigned without --sign-key";
 
   KeyValueMap expectedList;
   for (const auto& [name, content] : source.Snapshot()) expectedList[name] = Sha256Hex(content);
@@ -168,6 +183,7 @@ TEST(Publish, RepublishingChangesTheListHashAndKeepsThePackageNumber) {
   EXPECT_NE(second.at(kFileListVersionKey), first.at(kFileListVersionKey));
   EXPECT_NE(second.at(kPackageHashKey), first.at(kPackageHashKey));
   EXPECT_EQ(second.at(kUpdateVersionKey), "1");
+  EXPECT_EQ(second.at(kSequenceKey), "2") << "every publish is a newer release";
   EXPECT_EQ(target.Read("out/files/app.txt"), "version 2\n");
   EXPECT_EQ(ReadRecords(out + "/files/files.txt").count(".hidden"), 0u);
   EXPECT_EQ(target.Read("out/files/.hidden"), "dot file");  // earlier releases' files stay
@@ -331,6 +347,12 @@ TEST(Publish, CommandLine) {
       {{"--from", "d", "--to", "o", "--package-version", "2147483648"}, false, "--package-version"},
       {{"--from", "d", "--to", "o", "--package-version", "5x"}, false, "--package-version"},
       {{"--from", "d", "--to", "o", "--force"}, false, "--force"},
+      {{"--from", "d", "--to", "o", "--sign-key", "k", "--expires-days", "7"}, true, ""},
+      {{"--from", "d", "--to", "o", "--expires-days", "0"}, false, "--expires-days"},
+      {{"--from", "d", "--to", "o", "--expires-days", "3651"}, false, "--expires-days"},
+      {{"keygen", "--out", "k"}, true, ""},
+      {{"keygen"}, false, "--out"},
+      {{"--out", "k"}, false, "--out"},
   };
   for (const ArgumentsRow& row : rows) {
     std::string shown;
@@ -356,6 +378,34 @@ TEST(Publish, CommandLine) {
 
 testing::ProgramResult RunPublisher(const std::vector<std::string>& args) {
   return testing::RunProgram(FRESHEN_PUBLISH_PROGRAM, args);
+}
+
+TEST(PublishProgram, KeygenWritesAnOwnerOnlyKeyAndSignedReleasesVerify) {
+  TempTree keys;
+  const auto made = RunPublisher({"keygen", "--out", keys.Path("release.key")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string publicKey = made.out.substr(0, made.out.find('\n'));
+  EXPECT_EQ(publicKey.size(), 44u) << "32 bytes of base64";
+  EXPECT_EQ(fs::status(keys.Path("release.key")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string secret = keys.Read("release.key");
+  EXPECT_EQ(made.out.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(made.err.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(RunPublisher({"keygen", "--out", keys.Path("release.key")}).exitCode, 1) << "never replaces a key";
+  EXPECT_EQ(keys.Read("release.key"), secret);
+
+  TempTree source;
+  FillRelease(source);
+  TempTree target;
+  const std::string out = target.Path("out");
+  const auto published = RunPublisher({"--from", source.Root(), "--to", out, "--sign-key", keys.Path("release.key")});
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  EXPECT_EQ(published.out.find("PRIVATE"), std::string::npos);
+  const std::string manifest = target.Read("out/manifest.txt");
+  EXPECT_TRUE(VerifySignature(publicKey, manifest, target.Read("out/manifest.txt.sig")));
+  EXPECT_FALSE(VerifySignature(publicKey, manifest + "x:1\n", target.Read("out/manifest.txt.sig")));
+
+  EXPECT_EQ(RunPublisher({"--from", source.Root(), "--to", out, "--sign-key", keys.Path("absent.key")}).exitCode, 2);
 }
 
 TEST(PublishProgram, ExitsZeroOnSuccessAndTwoOnBadInput) {
