@@ -23,6 +23,14 @@ struct CommandPacket {
   std::vector<uint8_t> data;  // `length` bytes
 };
 
+// The companion that permits the finish sequence's hand-over: the connection
+// that sent the finish packet. Close ends that connection; any thread.
+class FinishChannel {
+ public:
+  virtual ~FinishChannel() = default;
+  virtual void Close() = 0;
+};
+
 // Checks one received frame and fills `packet`. Refused, with the cause: a
 // frame shorter than its header or not as long as its length says, a length
 // over kMaxPacketData, a finish text that does not fit kFinishTextBufferSize

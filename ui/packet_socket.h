@@ -13,7 +13,6 @@
 
 #include "services/status.h"
 #include "ui/command_packet.h"
-#include "ui/page_dialog.h"
 
 namespace freshen {
 

@@ -36,14 +36,6 @@ class PacketReceiver {
   virtual void OnPacket(uint32_t, uint32_t, const CommandPacket& packet) = 0;
 };
 
-// The companion that permits the finish sequence's hand-over: the connection
-// that sent the finish packet. Close ends that connection.
-class FinishChannel {
- public:
-  virtual ~FinishChannel() = default;
-  virtual void Close() = 0;
-};
-
 class PageDialog : public platform::WindowEvents,
                    public platform::BrowserEvents,
                    public PacketReceiver,
