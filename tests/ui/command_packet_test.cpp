@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tests/support/temp_tree.h"
+#include "tests/ui/packet_client.h"
 #include "ui/command_packet.h"
 #include "ui/packet_socket.h"
 
@@ -96,22 +97,6 @@ class Inbox {
   std::shared_ptr<FinishChannel> channel_;
 };
 
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Send(int fd, const std::vector<uint8_t>& frame) {
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
-}
-
 TEST(PacketSocketTest, DeliversGoodFramesRefusesBadOnesAndIsOwnerOnly) {
   TempTree tree;
   const std::string path = tree.Root() + "run/freshen/packets.sock";
@@ -129,12 +114,12 @@ TEST(PacketSocketTest, DeliversGoodFramesRefusesBadOnesAndIsOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &socketFile), 0);
   EXPECT_EQ(socketFile.st_mode & 0777, 0600u);
 
-  const int fd = Connect(path);
+  const int fd = ConnectPacketSocket(path);
   ASSERT_GE(fd, 0);
-  Send(fd, Frame(3, 4, {1, 0}));                         // shorter than its length: refused
-  Send(fd, Frame(3, 70000, {1, 0, 0, 0}));               // over the limit: refused
-  Send(fd, EncodeFrame(3, {1, 0, 0, 0}));                // show
-  Send(fd, EncodeFrame(11, {'t', 'k', 0}));              // finish
+  SendFrame(fd, Frame(3, 4, {1, 0}));                         // shorter than its length: refused
+  SendFrame(fd, Frame(3, 70000, {1, 0, 0, 0}));               // over the limit: refused
+  SendFrame(fd, EncodeFrame(3, {1, 0, 0, 0}));                // show
+  SendFrame(fd, EncodeFrame(11, {'t', 'k', 0}));              // finish
   ASSERT_TRUE(inbox.WaitFor(2));
   const auto packets = inbox.packets();
   ASSERT_EQ(packets.size(), 2u);
@@ -157,7 +142,7 @@ TEST(PacketSocketTest, SecondServerOnTheSamePathStepsBackAndStaleSocketsAreRepla
     ASSERT_TRUE(first.Start().ok());
     PacketServer second(path, ignore);
     EXPECT_FALSE(second.Start().ok());
-    const int fd = Connect(path);
+    const int fd = ConnectPacketSocket(path);
     EXPECT_GE(fd, 0) << "the first still listens";
     if (fd >= 0) ::close(fd);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/noise.h"
 #include "tests/ui/page_fixture.h"
 #include "ui/page_protocol.h"
 #include "ui/progress_gate.h"
@@ -74,17 +75,6 @@ TEST(ScriptBridgeTest, CurrentFileCarriesTheTransfersLocalPath) {
   page.OnCurrentFile(transfer);
   EXPECT_EQ(fixture.calls(),
             (std::vector<FakeBrowser::Call>{{kFileScriptFunction, {"/opt/app/\"quoted\" name.bin"}}}));
-}
-
-// Bytes that do not compress, so the package keeps its size.
-std::string Noise(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 12345;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
 }
 
 TEST(ScriptBridgeTest, AWholeRunSendsRisingProgressThePackageStepsAndTheEnd) {

@@ -4,9 +4,7 @@
 // Only message boxes and the desktop's link opener are recorded instead of shown.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +18,9 @@
 
 #include "app/host_dialog.h"
 #include "platform/gtk/gtk_platform.h"
+#include "tests/support/noise.h"
 #include "tests/support/release_fixture.h"
+#include "tests/ui/packet_client.h"
 #include "ui/command_packet.h"
 #include "ui/page_location.h"
 #include "ui/page_protocol.h"
@@ -48,17 +48,6 @@ class RecordingGtkPlatform : public platform::GtkPlatform {
     return Status::Ok();
   }
 };
-
-// Bytes that do not compress, so the package keeps its size.
-std::string Noise(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 99;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -105,6 +94,14 @@ class WindowTest : public ::testing::Test {
     page().window()->browser()->Evaluate(script, [result](std::string text) { *result = std::move(text); });
     platform->RunUntil([&] { return result->has_value(); }, kWaitMs);
     return result->value_or("<no result>");
+  }
+
+  // Waits until the page of the settings has loaded (the view's first document,
+  // about:blank, is "complete" too).
+  bool WaitForPage() {
+    return WaitForScript("String(document.readyState === 'complete' && location.href === " +
+                             platform::JsonString(release.settings.pageUrl) + ")",
+                         "true");
   }
 
   // Evaluates `script` until it gives `expected`.
@@ -163,7 +160,7 @@ TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
   });
   UseRecordingPage();
   Open();
-  ASSERT_TRUE(WaitForScript("document.readyState", "complete"));
+  ASSERT_TRUE(WaitForPage());
   *pageReady = true;
   ASSERT_TRUE(WaitForScript("String(calls.includes('finished'))", "true"));
 
@@ -223,33 +220,20 @@ TEST_F(WindowTest, StartLinkHandsOverToTheTargetWithTheUrlsArgumentsAndTheClient
             release.tree.Root() + "app\n[--mode]\n[two words]\n[last]\n");
 }
 
-TEST_F(WindowTest, WindowOpenGoesToTheDesktopOpenerAndOnlyForWebLinks) {
+TEST_F(WindowTest, NewWindowsGoToTheDesktopOpenerAndOnlyForWebLinks) {
   release.Publish({{"readme.txt", "hi"}});
-  UseRecordingPage();
+  UseRecordingPage("<a id=blank target=_blank href='https://example.com/target'>t</a>");
   Open();
-  ASSERT_TRUE(WaitForScript("document.readyState", "complete"));
+  ASSERT_TRUE(WaitForPage());
   // One request per script run: the browser lets a script open one window at a time.
   Evaluate("window.open('file:///etc/passwd'); 'opened'");
   Evaluate("window.open('http://example.com/news'); 'opened'");
   ASSERT_TRUE(platform->RunUntil([&] { return !platform->opened.empty(); }, kWaitMs));
-  EXPECT_EQ(platform->opened, std::vector<std::string>{"http://example.com/news"});
+  // A link with a target arrives as a new-window navigation; the same rule applies.
+  Evaluate("document.getElementById('blank').click(); 'clicked'");
+  ASSERT_TRUE(platform->RunUntil([&] { return platform->opened.size() >= 2; }, kWaitMs));
+  EXPECT_EQ(platform->opened, (std::vector<std::string>{"http://example.com/news", "https://example.com/target"}));
   EXPECT_EQ(Evaluate("location.href"), release.settings.pageUrl) << "the page itself stays";
-}
-
-int ConnectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Send(int fd, std::vector<uint8_t> frame) {
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
 }
 
 TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
@@ -258,27 +242,27 @@ TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
   ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
   platform::Window& window = *page().window();
   ASSERT_TRUE(window.IsVisible());
-  const int fd = ConnectTo(page().packetSocketPath());
+  const int fd = ConnectPacketSocket(page().packetSocketPath());
   ASSERT_GE(fd, 0) << page().packetSocketPath();
 
-  Send(fd, EncodeFrame(kShowHideCommand, {0, 0, 0, 0}));
+  SendFrame(fd, EncodeFrame(kShowHideCommand, {0, 0, 0, 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return !window.IsVisible(); }, kWaitMs));
   EXPECT_EQ(platform->boxes, std::vector<std::string>{kPageHiddenText});
 
-  Send(fd, EncodeFrame(kShowHideCommand, {1, 0, 0, 0}));
+  SendFrame(fd, EncodeFrame(kShowHideCommand, {1, 0, 0, 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return window.IsVisible(); }, kWaitMs));
 
   // A frame shorter than its length is refused; the valid hide behind it is the only one acted on.
   std::vector<uint8_t> wrongLength = EncodeFrame(kShowHideCommand, {0, 0});
   wrongLength[4] = 4;
-  Send(fd, wrongLength);
-  Send(fd, EncodeFrame(kShowHideCommand, {0, 0, 0, 0}));
+  SendFrame(fd, wrongLength);
+  SendFrame(fd, EncodeFrame(kShowHideCommand, {0, 0, 0, 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return !window.IsVisible(); }, kWaitMs));
   EXPECT_EQ(platform->boxes.size(), 2u);
 
   // Finish from this connection: it is the finish channel, so the client hands
   // over (no target here: logged) and ends, and the connection is closed.
-  Send(fd, EncodeFrame(kFinishCommand, {'t', 'k', 0}));
+  SendFrame(fd, EncodeFrame(kFinishCommand, {'t', 'k', 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
   EXPECT_FALSE(page().hasWorker()) << "the hand-over ran";
   char byte = 0;
