@@ -16,13 +16,14 @@ bool UpdaterApp::InitInstance(const std::string& commandLine) {
   HostDialog dialog(platform_, settings_);
   mainWindow_ = &dialog;
   dialog.DoModal();
+  updateFailed_ = dialog.page().updateFailed();
   mainWindow_ = nullptr;
   return false;
 }
 
 int UpdaterApp::ExitInstance() {
   platform_.StopGraphics(graphicsToken_);
-  return 0;
+  return updateFailed_ ? 1 : 0;
 }
 
 }  // namespace freshen

@@ -22,7 +22,8 @@ class UpdaterApp {
   // The whole start-up and the run of the host window; `commandLine` is the
   // text after the program name. Always false: the run is over when it returns.
   bool InitInstance(const std::string& commandLine);
-  // Shuts the platform's graphics down; the process's exit code.
+  // Shuts the platform's graphics down. The process's exit code: 1 when the
+  // update run ended without success, else 0.
   int ExitInstance();
 
   const LaunchParams& params() const { return params_; }
@@ -36,6 +37,7 @@ class UpdaterApp {
   UpdaterSettings settings_;
   uintptr_t graphicsToken_ = 0;
   HostDialog* mainWindow_ = nullptr;
+  bool updateFailed_ = false;
 };
 
 }  // namespace freshen

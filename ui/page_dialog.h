@@ -95,6 +95,8 @@ class PageDialog : public platform::WindowEvents,
   const std::string& handOverCommand() const { return handOverCommand_; }
   bool pageActive() const { return pageActive_; }
   bool hasWorker() const { return worker_ != nullptr; }
+  // The run has ended and did not succeed.
+  bool updateFailed() const { return updateFailed_; }
   void SetFinishChannel(std::shared_ptr<FinishChannel> channel) { finishChannel_ = std::move(channel); }
   const std::string& packetSocketPath() const { return packetSocketPath_; }
 

@@ -79,7 +79,8 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
     UpdaterApp app(platform);
     platform.whenLoopRuns = [&] {
       ASSERT_NE(app.mainWindow(), nullptr);
-      // The page's close link: the client ends while the worker may still run.
+      // The server has no release: the run fails, then the page's close link ends the client.
+      ASSERT_TRUE(platform.RunUntil([&] { return app.mainWindow()->IsUpdateFinished(); }, 30000));
       bool cancel = false;
       app.mainWindow()->page().OnBeforeNavigate("file:///p#freshen:close", cancel);
     };
@@ -87,7 +88,7 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_EQ(app.params().firstValue, "me") << ending.name;
     EXPECT_EQ(app.settings().serverUrl, release.server.Url()) << ending.name;
-    EXPECT_EQ(app.ExitInstance(), 0) << ending.name;
+    EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
     EXPECT_EQ(platform.steps, (std::vector<std::string>{"RegisterCommonControls", "EnableControlContainment",
                                                          "StartGraphics", "StopGraphics 42"}))
         << ending.name;
