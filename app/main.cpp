@@ -1,9 +1,16 @@
-// Entry point. The window comes with the GTK client; until then only the
-// headless mode runs.
+// Entry point: with a display, the windowed client; with --headless (or
+// --help, --version) before any "--", the update without a window.
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "app/headless.h"
+#ifndef FRESHEN_NO_GUI
+#include "app/launch_params.h"
+#include "app/updater_app.h"
+#include "platform/gtk/gtk_platform.h"
+#endif
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -13,6 +20,28 @@ int main(int argc, char** argv) {
       return freshen::RunHeadless(argc, argv);
     }
   }
-  std::fputs("freshen: the window is not built yet; run with --headless\n", stderr);
+#ifdef FRESHEN_NO_GUI
+  std::fputs("freshen: built without the window (FRESHEN_GUI=OFF); run with --headless\n", stderr);
   return 2;
+#else
+  const std::string commandLine = freshen::JoinCommandLine(argc, argv);
+  if (!freshen::platform::GtkPlatform::InitDisplay(&argc, &argv)) {
+    std::fputs(
+        "freshen: no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set, or not reachable)\n"
+        "freshen: run 'freshen --headless' to update without a window\n",
+        stderr);
+    return 2;
+  }
+  // Before any thread exists: the worker's transfers rely on it.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int exitCode = 0;
+  {
+    freshen::platform::GtkPlatform platform;
+    freshen::UpdaterApp app(platform);
+    app.InitInstance(commandLine);
+    exitCode = app.ExitInstance();
+  }
+  curl_global_cleanup();
+  return exitCode;
+#endif
 }

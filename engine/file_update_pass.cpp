@@ -2,6 +2,7 @@
 // compared with the installed one; changed entries are queued first, then every
 // other listed file that is missing, each group by name.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -21,7 +22,7 @@ Status UpdateContext::FetchFileList() {
   const auto changed = manifestChanges_.find(kFileListVersionKey);
   const std::string listVersion = changed == manifestChanges_.end() ? std::string() : changed->second;
   const std::string url = BuildDownloadUrl(plainUrl, listVersion);
-  Status fetched = downloader_.Fetch(url, target, kListSizeCap);
+  Status fetched = downloader_.Fetch(url, target, std::min(CapFromManifest(kListSizeKey, kListSizeCap), kListSizeCap));
   stagedListPath_ = target;
   if (!fetched) return Status::Fail("file list " + url + ": " + fetched.cause());
 

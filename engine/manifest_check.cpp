@@ -1,30 +1,100 @@
-// Fetches the manifest with a time suffix (so no cache answers with an old one)
-// and condenses what changed against the installed copy into ManifestFlags.
+// Fetches the manifest with a time suffix (so no cache answers with an old one),
+// checks that the publisher signed it and that it is neither older than the
+// installed release nor expired, and condenses what changed against the
+// installed copy into ManifestFlags.
 
 #include <ctime>
+#include <filesystem>
 
 #include "engine/update_context.h"
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/signature.h"
+
+namespace fs = std::filesystem;
 
 namespace freshen {
+namespace {
+
+constexpr uint64_t kSignatureSizeCap = 1024;
+
+std::string ReadWhole(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rbe")) {
+    char buffer[1 << 14];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// A release that is older than the installed one, or expired, is refused even
+// when signed: a replayed manifest must not roll the program back or freeze it.
+Status CheckFreshness(const KeyValueMap& manifest, const std::string& installedPath, int64_t now) {
+  KeyValueMap installed;
+  ReadListFile(installedPath, installed);
+  const auto sequence = manifest.find(kSequenceKey);
+  const auto installedSequence = installed.find(kSequenceKey);
+  if (installedSequence != installed.end()) {
+    const int64_t have = LongNumberOf(installedSequence->second);
+    const int64_t offered = sequence == manifest.end() ? 0 : LongNumberOf(sequence->second);
+    if (offered < have) {
+      return Status::Fail("the server offers release " + std::to_string(offered) + ", older than the installed " +
+                          std::to_string(have));
+    }
+  }
+  if (const auto expires = manifest.find(kExpiresKey); expires != manifest.end()) {
+    const int64_t deadline = LongNumberOf(expires->second);
+    if (now > deadline) return Status::Fail("the release expired at " + std::to_string(deadline) + " (Unix time)");
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status UpdateContext::FetchManifest(const std::string& url, const std::string& stagedPath) {
+  Status fetched = downloader_.Fetch(url, stagedPath, kListSizeCap);
+  if (!fetched) return Status::Fail("manifest " + url + ": " + fetched.cause());
+  if (settings_.publicKey.empty()) return Status::Ok();
+
+  const std::string signatureUrl = serverUrl_ + manifestName_ + kSignatureSuffix + url.substr(url.rfind('?'));
+  const std::string signaturePath = stagedPath + kSignatureSuffix;
+  Status signature = downloader_.Fetch(signatureUrl, signaturePath, kSignatureSizeCap);
+  if (signature) signature = VerifySignature(settings_.publicKey, ReadWhole(stagedPath), ReadWhole(signaturePath));
+  std::error_code ec;
+  fs::remove(signaturePath, ec);
+  if (!signature) return Status::Fail("manifest " + url + " is not signed by the publisher: " + signature.cause());
+  return Status::Ok();
+}
 
 ManifestFlags UpdateContext::CheckManifest() {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string url = serverUrl_ + manifestName_ + "?t=" + std::to_string(now);
   const std::string stagedPath = StagingDirectory() + localManifestName_;
+  const std::string installedPath = baseDir_ + localManifestName_;
 
-  manifestStatus_ = downloader_.Fetch(url, stagedPath, kListSizeCap);
+  manifestStatus_ = FetchManifest(url, stagedPath);
+  if (manifestStatus_) {
+    KeyValueMap offered;
+    ReadListFile(stagedPath, offered);
+    if (offered.empty()) {
+      manifestStatus_ = Status::Fail("manifest " + url + " holds no entries");
+    } else if (Status fresh = CheckFreshness(offered, installedPath, now); !fresh) {
+      manifestStatus_ = Status::Fail("manifest " + url + " refused: " + fresh.cause());
+    }
+  }
+  if (!manifestStatus_) {
+    // Counts as not downloaded: no entries, and nothing that could be installed later.
+    std::error_code ec;
+    fs::remove(stagedPath, ec);
+  }
+
   KeyValueFile manifest;
   manifest.LoadNew(stagedPath);
-  manifest.LoadInstalled(baseDir_ + localManifestName_);
+  manifest.LoadInstalled(installedPath);
   manifestChanges_ = manifest.ChangedEntries();
   manifestEntries_ = manifest.Entries;
-  if (!manifestStatus_) {
-    manifestStatus_ = Status::Fail("manifest " + url + ": " + manifestStatus_.cause());
-  } else if (manifestEntries_.empty()) {
-    manifestStatus_ = Status::Fail("manifest " + url + " holds no entries");
-  }
 
   ManifestFlags flags;
   flags.fullUpdate = manifestChanges_.contains(kUpdateVersionKey);
@@ -43,6 +113,13 @@ ManifestFlags UpdateContext::CheckManifest() {
   serverUrl_ = flags.serverUrl;
   manifestFlags_ = flags;
   return flags;
+}
+
+uint64_t UpdateContext::CapFromManifest(const char* key, uint64_t fallback) const {
+  const auto found = manifestEntries_.find(key);
+  if (found == manifestEntries_.end()) return fallback;
+  const int64_t size = LongNumberOf(found->second);
+  return size >= 0 ? static_cast<uint64_t>(size) : fallback;
 }
 
 }  // namespace freshen

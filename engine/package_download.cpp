@@ -73,7 +73,7 @@ int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t receive
 }
 
 Status UpdateContext::DownloadToFile(const std::string& localPath, const std::string& url, int32_t expectedSizeKb,
-                                     const std::string& shownPath, const std::string& expectedHash) {
+                                     const std::string& shownPath, const std::string& expectedHash, uint64_t sizeCap) {
   if (expectedSizeKb > 0) currentTransfer_.expectedSizeKb = expectedSizeKb;
   currentTransfer_.localPath = shownPath;
   currentTransfer_.url = url;
@@ -85,7 +85,7 @@ Status UpdateContext::DownloadToFile(const std::string& localPath, const std::st
     LogError(cause);
     return Status::Fail(cause);
   }
-  const int result = downloader_.Download(url, file, &OnTransferProgress, this);
+  const int result = downloader_.Download(url, file, &OnTransferProgress, this, sizeCap);
   std::string cause;
   if (Downloader::FailureCode(result) != 0) {
     cause = downloader_.LastCause();
@@ -119,7 +119,8 @@ Status UpdateContext::DownloadPackage(int32_t updateVersion) {
   if (Status made = EnsureDirectory(hold); !made) return made;
   const std::string packagePath = hold + packageName;
 
-  Status status = DownloadToFile(packagePath, url, manifestFlags_.updateSizeKb, packagePath, manifestFlags_.packageHash);
+  Status status = DownloadToFile(packagePath, url, manifestFlags_.updateSizeKb, packagePath, manifestFlags_.packageHash,
+                                 CapFromManifest(kPackageSizeKey, kNoSizeCap));
   if (sink_) sink_->OnPackageStep(currentTransfer_);
   if (status && StopRequested()) status = Status::Fail("stopped");
   if (status) {

@@ -68,7 +68,7 @@ Status UpdateContext::DownloadPendingFile(const std::string& name, const std::st
 
   const std::string url = BuildDownloadUrl(serverUrl_ + name, value);
   LogInfo("fetching " + target + " from " + url);
-  Status status = DownloadToFile(held, url, -1, target, value);
+  Status status = DownloadToFile(held, url, -1, target, value, CapFromManifest(kMaxFileSizeKey, kNoSizeCap));
   if (status) arrivedFiles_.emplace_back(*safe, held);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "engine/update_context.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -44,18 +45,26 @@ bool IsReservedName(const std::string& safeName) {
          safeName.rfind("freshen-", 0) == 0 || safeName == hold || safeName.rfind(hold + "/", 0) == 0;
 }
 
-int32_t NumberOf(const std::string& value) {
+int64_t LongNumberOf(const std::string& value) {
   size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
   bool negative = false;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  int64_t number = 0;
+  uint64_t number = 0;
+  constexpr uint64_t kLimit = uint64_t{INT64_MAX} + 1;
   for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-    number = number * 10 + (value[i] - '0');
-    if (number > static_cast<int64_t>(INT32_MAX) + 1) break;  // saturated either way
+    if (number > kLimit / 10) {  // saturated either way; stop before the product could wrap
+      number = kLimit + 1;
+      break;
+    }
+    number = number * 10 + static_cast<uint64_t>(value[i] - '0');
   }
-  if (negative) return number > static_cast<int64_t>(INT32_MAX) ? INT32_MIN : static_cast<int32_t>(-number);
-  return number > INT32_MAX ? INT32_MAX : static_cast<int32_t>(number);
+  if (negative) return number >= kLimit ? INT64_MIN : -static_cast<int64_t>(number);
+  return number > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(number);
+}
+
+int32_t NumberOf(const std::string& value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(LongNumberOf(value), INT32_MIN, INT32_MAX));
 }
 
 }  // namespace freshen

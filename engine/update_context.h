@@ -38,6 +38,12 @@ inline constexpr char kFileListVersionKey[] = "list_hash";   // SHA-256 of the f
 inline constexpr char kUpdateSizeKey[] = "pack_kib";         // package size in KiB
 inline constexpr char kServerKey[] = "url";                  // download prefix, absolute or relative
 inline constexpr char kPackageHashKey[] = "pack_hash";       // SHA-256 of the package
+inline constexpr char kPackageSizeKey[] = "pack_size";       // package size in bytes: its download cap
+inline constexpr char kListSizeKey[] = "list_size";          // file list size in bytes: its download cap
+inline constexpr char kMaxFileSizeKey[] = "max_file";        // largest file in bytes: the cap of each file
+inline constexpr char kSequenceKey[] = "sequence";           // grows with every release: no rollback
+inline constexpr char kExpiresKey[] = "expires";             // Unix seconds after which the release is refused
+inline constexpr char kSignatureSuffix[] = ".sig";           // beside the manifest: base64 Ed25519 signature
 
 using PendingFile = std::pair<std::string, std::string>;  // (name, list value)
 
@@ -71,8 +77,9 @@ class UpdateContext {
   // page is told is being fetched; `expectedSizeKb` > 0 replaces the remembered size.
   // When `expectedHash` is a SHA-256 the body must hash to it. On failure nothing
   // is left at `localPath`.
+  // `sizeCap` 0: no cap.
   Status DownloadToFile(const std::string& localPath, const std::string& url, int32_t expectedSizeKb,
-                        const std::string& shownPath, const std::string& expectedHash);
+                        const std::string& shownPath, const std::string& expectedHash, uint64_t sizeCap = 0);
 
   // State, readable by tests and (baseDir, after the worker ended) by the hand-over.
   const std::string& baseDir() const { return baseDir_; }
@@ -98,6 +105,8 @@ class UpdateContext {
   friend int OnTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   std::string SettleBaseDirectory() const;
+  Status FetchManifest(const std::string& url, const std::string& stagedPath);
+  uint64_t CapFromManifest(const char* key, uint64_t fallback) const;
   Status DownloadPendingFile(const std::string& name, const std::string& value);
   Status InstallArrivedFiles();
   void CleanHoldFolder(const KeyValueMap& list) const;
@@ -133,8 +142,9 @@ bool IsReservedName(const std::string& safeName);
 
 // Number of a manifest value: leading blanks skipped, an optional sign, then the
 // digits up to the first other character; 0 without digits; saturates at the
-// 32-bit range.
+// 32-bit range (LongNumberOf: the 64-bit range).
 int32_t NumberOf(const std::string& value);
+int64_t LongNumberOf(const std::string& value);
 
 // File name of the update package with this number ("package-7.zip").
 std::string PackageName(int32_t updateVersion);

@@ -68,6 +68,9 @@ RunResult UpdateContext::Run() {
     ~GlobalCleanup() { curl_global_cleanup(); }
   } cleanup;
 
+  if (settings_.publicKey.empty()) {
+    LogWarning("no public_key is set: releases are installed without checking who published them");
+  }
   baseDir_ = SettleBaseDirectory();
   LogInfo("installation folder " + baseDir_);
   const KeyValueMap missingFiles = FindMissingFiles();

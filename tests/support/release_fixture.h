@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "engine/update_context.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -16,12 +20,26 @@ namespace freshen::testing {
 
 using Files = std::map<std::string, std::string>;
 
+// What a release carries beyond its files; the defaults make a plain valid one.
+struct ReleaseExtras {
+  int64_t sequence = 1;
+  int64_t expiresIn = 3600;                     // seconds from now; negative: already expired
+  std::optional<std::string> listText;          // instead of the list made from the files
+  std::optional<std::vector<ArchiveEntry>> packageEntries;  // instead of the files
+
+  ReleaseExtras& Sequence(int64_t value) { sequence = value; return *this; }
+  ReleaseExtras& ExpiresIn(int64_t seconds) { expiresIn = seconds; return *this; }
+  ReleaseExtras& List(std::string text) { listText = std::move(text); return *this; }
+  ReleaseExtras& Package(std::vector<ArchiveEntry> entries) { packageEntries = std::move(entries); return *this; }
+};
+
 class ReleaseFixture {
  public:
   ReleaseFixture();
 
-  // Writes release `files` with package number `packageVersion` under server/.
-  void Publish(const Files& files, int packageVersion = 1);
+  // Writes release `files` with package number `packageVersion` under server/,
+  // signed when `signingKey` is set.
+  void Publish(const Files& files, int packageVersion = 1, const ReleaseExtras& extras = {});
 
   // A fresh context (the previous one is destroyed) with a fresh sink.
   UpdateContext& Context();
@@ -36,6 +54,10 @@ class ReleaseFixture {
   TempTree tree;
   UpdaterSettings settings;
   RecordingSink sink;
+  std::string signingKey;  // PEM; see UseSigning()
+
+  // Makes a key pair: later releases are signed and the client checks them.
+  void UseSigning();
 
  private:
   std::unique_ptr<UpdateContext> context_;

@@ -1,0 +1,29 @@
+#include "app/updater_app.h"
+
+#include <unistd.h>
+
+namespace freshen {
+
+bool UpdaterApp::InitInstance(const std::string& commandLine) {
+  const std::string location = GetSettingsLocation();
+  settings_.Load(location);
+  StartupService(location, static_cast<uint32_t>(::getpid()), settings_);
+  params_.Parse(commandLine);
+  platform_.RegisterCommonControls();
+  platform_.EnableControlContainment();
+  graphicsToken_ = platform_.StartGraphics();
+
+  HostDialog dialog(platform_, settings_);
+  mainWindow_ = &dialog;
+  dialog.DoModal();
+  updateFailed_ = dialog.page().updateFailed();
+  mainWindow_ = nullptr;
+  return false;
+}
+
+int UpdaterApp::ExitInstance() {
+  platform_.StopGraphics(graphicsToken_);
+  return updateFailed_ ? 1 : 0;
+}
+
+}  // namespace freshen

@@ -1,0 +1,76 @@
+#include "tools/package_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace freshen {
+namespace {
+
+struct WriterFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+std::string ArchiveError(archive* writer) {
+  const char* text = archive_error_string(writer);
+  return text ? text : "unknown error";
+}
+
+Status AddFile(archive* writer, const ReleaseFile& file) {
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Status::Fail("cannot read " + file.path);
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  archive_entry_set_pathname(entry.get(), file.name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), file.executable ? 0755 : 0644);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.size));
+  archive_entry_set_mtime(entry.get(), file.modified, 0);
+
+  Status status = Status::Ok();
+  if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+    status = Status::Fail("cannot add " + file.name + " to the package: " + ArchiveError(writer));
+  }
+  static thread_local char buffer[1 << 16];
+  uintmax_t total = 0;
+  ssize_t got = 0;
+  while (status && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    total += static_cast<uintmax_t>(got);
+    if (archive_write_data(writer, buffer, static_cast<size_t>(got)) != got) {
+      status = Status::Fail("cannot add " + file.name + " to the package: " + ArchiveError(writer));
+    }
+  }
+  ::close(fd);
+  if (status && got < 0) status = Status::Fail("cannot read " + file.path);
+  if (status && total != file.size) status = Status::Fail(file.path + " changed while the package was made");
+  return status;
+}
+
+}  // namespace
+
+Status WritePackage(const std::vector<ReleaseFile>& files, const std::string& zipPath) {
+  std::unique_ptr<archive, WriterFree> writer(archive_write_new());
+  archive_write_set_format_zip(writer.get());
+  archive_write_zip_set_compression_deflate(writer.get());
+  // Names go in as their UTF-8 bytes without the zip's UTF-8 flag: libarchive
+  // converts flagged names to the reader's locale and gives up in the C locale,
+  // where clients may run, while unflagged bytes pass through in any locale.
+  // This program never sets a locale, so the writer adds no flag of its own.
+  if (archive_write_open_filename(writer.get(), zipPath.c_str()) != ARCHIVE_OK) {
+    return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
+  }
+  for (const ReleaseFile& file : files) {
+    if (Status added = AddFile(writer.get(), file); !added) return added;
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace freshen

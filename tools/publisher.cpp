@@ -1,0 +1,350 @@
+#include "tools/publisher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "engine/update_context.h"
+#include "services/key_value_file.h"
+#include "services/paths.h"
+#include "services/sha256.h"
+#include "services/signature.h"
+#include "tools/package_writer.h"
+#include "tools/signing_key.h"
+
+namespace fs = std::filesystem;
+
+namespace freshen {
+namespace {
+
+constexpr char kStagingPattern[] = ".freshen-publish-XXXXXX";
+
+// Clients join the manifest name and the server path to a URL as they stand, so
+// both keep to characters no URL needs to encode.
+bool IsUrlSafeComponent(const std::string& part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (const char c : part) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// "files", "files/" and "a/b/" are folders below OUT; the result ends with "/".
+std::optional<std::string> NormalServerPath(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) return std::nullopt;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (!IsUrlSafeComponent(path.substr(start, end - start))) return std::nullopt;
+    start = end + 1;
+  }
+  return path + "/";
+}
+
+bool IsInside(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (out->empty()) continue;  // a trailing separator
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+fs::path Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path, ec).lexically_normal() : absolute;
+}
+
+// Each place in OUT must be free for a file: no folder where the file goes, no
+// file where one of its folders goes. `goodFolders` remembers folders already seen.
+Status CheckPlace(const std::string& outDir, const std::string& relative, std::set<std::string>& goodFolders) {
+  size_t slash = 0;
+  while ((slash = relative.find('/', slash)) != std::string::npos) {
+    const std::string folder = relative.substr(0, slash++);
+    if (goodFolders.contains(folder)) continue;
+    std::error_code ec;
+    const fs::file_status status = fs::status(outDir + folder, ec);
+    if (!fs::exists(status)) break;  // made when the release is written
+    if (!fs::is_directory(status)) {
+      return Status::Fail("cannot publish " + Printable(relative) + ": " + outDir + folder + " is a file, not a folder");
+    }
+    goodFolders.insert(folder);
+  }
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(outDir + relative, ec))) {
+    return Status::Fail("cannot publish " + Printable(relative) + ": a folder takes its place in " + outDir);
+  }
+  return Status::Ok();
+}
+
+Status WriteText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Fail("cannot write " + path);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0) break;
+    done += static_cast<size_t>(put);
+  }
+  if (::close(fd) != 0 || done != text.size()) return Status::Fail("cannot write " + path);
+  return Status::Ok();
+}
+
+// Copies and hashes in one read, so the list names the hash of exactly the bytes published.
+Status CopyHashing(const ReleaseFile& file, const std::string& target, uintmax_t& size, std::string& hash) {
+  const int in = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return Status::Fail("cannot read " + file.path);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file.executable ? 0755 : 0644);
+  if (out < 0) {
+    ::close(in);
+    return Status::Fail("cannot write " + target);
+  }
+  Sha256 hasher;
+  static thread_local char buffer[1 << 16];
+  size = 0;
+  ssize_t got;
+  bool written = true;
+  while (written && (got = ::read(in, buffer, sizeof buffer)) > 0) {
+    hasher.Update(buffer, static_cast<size_t>(got));
+    size += static_cast<uintmax_t>(got);
+    for (ssize_t done = 0; written && done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+      written = put > 0;
+      done += put;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) written = false;
+  if (!written) return Status::Fail("cannot write " + target);
+  if (got < 0) return Status::Fail("cannot read " + file.path);
+  hash = hasher.FinishHex();
+  return Status::Ok();
+}
+
+std::string FreshClearCacheValue(const std::string& last) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string value = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return value == last ? value + "-1" : value;
+}
+
+// The first folder on the way to `dir` that does not exist yet (empty when all do).
+std::string FirstMissingFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::path prefix;
+  for (const fs::path& part : fs::path(dir)) {
+    if (part.empty()) continue;
+    prefix /= part;
+    if (!fs::exists(fs::symlink_status(prefix, ec))) return prefix.string();
+  }
+  return {};
+}
+
+// The staging folder inside OUT, so that renames from it never cross a file
+// system. It goes again whatever happens; the folders made for OUT go too unless
+// something has been moved into place.
+class Staging {
+ public:
+  explicit Staging(const std::string& outDir) : madeFolder_(FirstMissingFolder(outDir)) {
+    if (!EnsureDirectory(outDir)) return;
+    std::string pattern = outDir + kStagingPattern;
+    if (::mkdtemp(pattern.data())) path_ = pattern + "/";
+  }
+  ~Staging() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!madeFolder_.empty() && !moving_) fs::remove_all(madeFolder_, ec);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Empty when it could not be made.
+  const std::string& Path() const { return path_; }
+  void StartMoving() { moving_ = true; }
+
+ private:
+  std::string madeFolder_;
+  std::string path_;
+  bool moving_ = false;
+};
+
+Status MoveIntoPlace(const std::string& staged, const std::string& target) {
+  if (Status made = EnsureDirectory(ParentOf(target)); !made) return made;
+  std::error_code ec;
+  fs::rename(staged, target, ec);
+  if (ec) return Status::Fail("cannot move " + target + " into place: " + ec.message());
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
+  plan = ReleasePlan{};
+  if (options.from.empty() || options.to.empty()) return Status::Fail("both DIR and OUT must be given");
+  if (!IsUrlSafeComponent(options.manifestName)) {
+    return Status::Fail("--manifest-name \"" + Printable(options.manifestName) +
+                        "\" must be a plain file name of letters, digits and \"-._~\"");
+  }
+  const auto serverPath = NormalServerPath(options.serverPath);
+  if (!serverPath) {
+    return Status::Fail("--server-path \"" + Printable(options.serverPath) +
+                        "\" must be a folder below OUT, its names of letters, digits and \"-._~\"");
+  }
+  if (serverPath->substr(0, serverPath->find('/')) == options.manifestName) {
+    return Status::Fail("--server-path " + *serverPath + " and --manifest-name " + options.manifestName +
+                        " would take the same place in OUT");
+  }
+  plan.serverPath = *serverPath;
+  plan.outDir = options.to.back() == '/' ? options.to : options.to + "/";
+  plan.manifestPath = plan.outDir + options.manifestName;
+  plan.clearCache = options.clearCache;
+
+  std::error_code ec;
+  if (const fs::path source = fs::canonical(options.from, ec); !ec) {
+    const fs::path out = Absolute(options.to);
+    if (IsInside(out, source)) return Status::Fail("OUT " + options.to + " lies inside DIR " + options.from);
+    if (IsInside(source, out / plan.serverPath)) {
+      return Status::Fail("DIR " + options.from + " lies inside " + plan.outDir + plan.serverPath +
+                          ", where the release is written");
+    }
+  }
+  if (Status scanned = ScanRelease(options.from, plan.files); !scanned) return scanned;
+
+  if (fs::exists(fs::symlink_status(options.to, ec)) && !fs::is_directory(options.to, ec)) {
+    return Status::Fail("OUT " + options.to + " is not a folder");
+  }
+  std::set<std::string> goodFolders;
+  if (Status free = CheckPlace(plan.outDir, options.manifestName, goodFolders); !free) return free;
+  if (fs::exists(plan.manifestPath, ec)) {
+    KeyValueMap published;
+    if (!ReadListFile(plan.manifestPath, published)) {
+      return Status::Fail("cannot read the manifest already published at " + plan.manifestPath);
+    }
+    if (const auto version = published.find(kUpdateVersionKey); version != published.end()) {
+      plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
+    }
+    if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end()) plan.lastClearCache = clear->second;
+    // Grows by itself, so clients can refuse a replayed older release.
+    if (const auto sequence = published.find(kSequenceKey); sequence != published.end()) {
+      plan.sequence = std::max<int64_t>(0, LongNumberOf(sequence->second)) + 1;
+    }
+  }
+  if (options.packageVersion) plan.packageVersion = *options.packageVersion;
+  plan.expires = static_cast<int64_t>(std::time(nullptr)) + int64_t{options.expiresDays} * 24 * 3600;
+  if (!options.signKey.empty()) {
+    if (Status key = ReadSigningKey(options.signKey, plan.privatePem); !key) return key;
+  }
+
+  const std::string packageName = PackageName(plan.packageVersion);
+  for (const ReleaseFile& file : plan.files) {
+    if (file.name == kRemoteListName || file.name == packageName) {
+      return Status::Fail("cannot publish " + file.name + ": the release's " +
+                          (file.name == packageName ? "package" : "file list") + " has that name");
+    }
+    if (Status free = CheckPlace(plan.outDir, plan.serverPath + file.name, goodFolders); !free) return free;
+  }
+  if (Status free = CheckPlace(plan.outDir, plan.serverPath + kRemoteListName, goodFolders); !free) return free;
+  return CheckPlace(plan.outDir, plan.serverPath + packageName, goodFolders);
+}
+
+Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
+  report = PublishReport{};
+  Staging staging(plan.outDir);
+  if (staging.Path().empty()) return Status::Fail("cannot write into " + plan.outDir);
+
+  std::vector<ReleaseFile> staged = plan.files;
+  KeyValueMap list;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    ReleaseFile& file = staged[i];
+    const std::string copy = staging.Path() + std::to_string(i);
+    std::string hash;
+    if (Status copied = CopyHashing(file, copy, file.size, hash); !copied) return copied;
+    file.path = copy;
+    list[file.name] = hash;
+    report.totalBytes += file.size;
+  }
+  const std::string listText = FormatRecords(list);
+  const std::string stagedList = staging.Path() + "list";
+  if (Status written = WriteText(stagedList, listText); !written) return written;
+
+  const std::string stagedPackage = staging.Path() + "package";
+  if (Status packed = WritePackage(staged, stagedPackage); !packed) return packed;
+  const auto packageHash = HashFile(stagedPackage);
+  std::error_code ec;
+  const uintmax_t packageBytes = fs::file_size(stagedPackage, ec);
+  if (!packageHash || ec) return Status::Fail("cannot read back the package " + stagedPackage);
+
+  KeyValueMap manifest;
+  manifest[kUpdateVersionKey] = std::to_string(plan.packageVersion);
+  manifest[kUpdateSizeKey] = std::to_string((packageBytes + 1023) / 1024);
+  manifest[kPackageHashKey] = *packageHash;
+  manifest[kFileListVersionKey] = Sha256Hex(listText);
+  manifest[kServerKey] = plan.serverPath;
+  if (plan.clearCache) manifest[kDirectoryTaskKey] = FreshClearCacheValue(plan.lastClearCache);
+  // Caps for every fetch, so a server cannot feed a client endless data.
+  uintmax_t largest = 0;
+  for (const ReleaseFile& file : staged) largest = std::max<uintmax_t>(largest, file.size);
+  manifest[kListSizeKey] = std::to_string(listText.size());
+  manifest[kPackageSizeKey] = std::to_string(packageBytes);
+  manifest[kMaxFileSizeKey] = std::to_string(largest);
+  manifest[kSequenceKey] = std::to_string(plan.sequence);
+  manifest[kExpiresKey] = std::to_string(plan.expires);
+  const std::string manifestText = FormatRecords(manifest);
+  const std::string stagedManifest = staging.Path() + "manifest";
+  if (Status written = WriteText(stagedManifest, manifestText); !written) return written;
+  const std::string stagedSignature = staging.Path() + "signature";
+  if (!plan.privatePem.empty()) {
+    std::string signature;
+    if (Status signed_ = SignMessage(plan.privatePem, manifestText, signature); !signed_) return signed_;
+    if (Status written = WriteText(stagedSignature, signature + "\n"); !written) return written;
+  }
+
+  const std::string serverDir = plan.outDir + plan.serverPath;
+  const std::string packagePath = serverDir + PackageName(plan.packageVersion);
+  const auto leftAsItWas = [&](const Status& failed) {
+    return Status::Fail(failed.cause() + " (the manifest " + plan.manifestPath + " was left as it was)");
+  };
+  staging.StartMoving();
+  for (const ReleaseFile& file : staged) {
+    if (Status moved = MoveIntoPlace(file.path, serverDir + file.name); !moved) return leftAsItWas(moved);
+  }
+  if (Status moved = MoveIntoPlace(stagedList, serverDir + kRemoteListName); !moved) return leftAsItWas(moved);
+  if (Status moved = MoveIntoPlace(stagedPackage, packagePath); !moved) return leftAsItWas(moved);
+  if (!plan.privatePem.empty()) {
+    if (Status moved = MoveIntoPlace(stagedSignature, plan.manifestPath + kSignatureSuffix); !moved) {
+      return leftAsItWas(moved);
+    }
+  }
+  if (Status moved = MoveIntoPlace(stagedManifest, plan.manifestPath); !moved) return leftAsItWas(moved);
+
+  report.fileCount = staged.size();
+  report.packagePath = packagePath;
+  report.packageBytes = packageBytes;
+  report.packageVersion = plan.packageVersion;
+  report.manifestPath = plan.manifestPath;
+  report.listHash = manifest[kFileListVersionKey];
+  report.packageHash = *packageHash;
+  report.sequence = plan.sequence;
+  report.signed_ = !plan.privatePem.empty();
+  return Status::Ok();
+}
+
+std::string DescribeReport(const PublishReport& report) {
+  return "published " + std::to_string(report.fileCount) + (report.fileCount == 1 ? " file, " : " files, ") +
+         std::to_string(report.totalBytes) + " bytes\n" + "package   " + report.packagePath + " (" +
+         std::to_string(report.packageBytes) + " bytes, " + kUpdateVersionKey + " " +
+         std::to_string(report.packageVersion) + ")\n" + "manifest  " + report.manifestPath + " (release " +
+         std::to_string(report.sequence) + (report.signed_ ? ", signed" : ", not signed") + ")\n";
+}
+
+}  // namespace freshen

@@ -1,0 +1,167 @@
+#include "tools/release_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/update_context.h"
+#include "services/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace freshen {
+namespace {
+
+// Listed problems beyond this are only counted, so a wrong DIR does not flood the terminal.
+constexpr size_t kShownProblems = 20;
+
+bool IsValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    char32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2, point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3, point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4, point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// Opening is the only sure test: permissions, ACLs and file systems all take part.
+bool CanRead(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string NameProblem(const std::string& name) {
+  if (name.find(':') != std::string::npos) return "its name holds \":\", which ends the name in the file list";
+  if (name.find('\\') != std::string::npos) return "its name holds \"\\\", which clients read as a folder separator";
+  if (HasControlCharacter(name)) return "its name holds a line break or another control character";
+  if (!IsValidUtf8(name)) return "its name is not valid UTF-8, the encoding of the file list";
+  if (name.rfind("\xEF\xBB\xBF", 0) == 0) return "its name starts with a byte order mark, which readers skip";
+  if (SafeRelativePath(name) != name) return "its name is not a plain relative name";
+  if (IsReservedName(name)) return "its name is reserved for the client's own bookkeeping";
+  return {};
+}
+
+std::string Printable(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      shown += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
+}
+
+Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
+  files.clear();
+  const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return Status::Fail("cannot publish " + folder + ": no such folder");
+  if (!fs::is_directory(folder, ec)) return Status::Fail("cannot publish " + folder + ": not a folder");
+  if (!CanRead(root, true)) return Status::Fail("cannot publish " + folder + ": the folder cannot be read");
+
+  std::vector<std::string> problems;
+  size_t problemCount = 0;
+  const auto refuse = [&](const std::string& name, const std::string& why) {
+    if (problemCount++ < kShownProblems) problems.push_back("\"" + Printable(name) + "\": " + why);
+  };
+
+  fs::recursive_directory_iterator walk(root, ec);
+  for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+    const std::string path = walk->path().string();
+    const std::string name = path.substr(root.size());
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      refuse(name, "it vanished or cannot be examined");
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      refuse(name, "it is a symbolic link; put the file it leads to in its place");
+      walk.disable_recursion_pending();
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      // A folder's name is checked for itself, so its files are not all refused one by one.
+      if (const std::string why = NameProblem(name); !why.empty()) {
+        refuse(name + "/", why);
+        walk.disable_recursion_pending();
+      } else if (!CanRead(path, true)) {
+        refuse(name + "/", "the folder cannot be read");
+        walk.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      refuse(name, "it is not a regular file (a device, pipe or socket)");
+      continue;
+    }
+    if (const std::string why = NameProblem(name); !why.empty()) {
+      refuse(name, why);
+      continue;
+    }
+    if (!CanRead(path, false)) {
+      refuse(name, "it cannot be read");
+      continue;
+    }
+    files.push_back({name, path, static_cast<uintmax_t>(info.st_size), (info.st_mode & 0111) != 0, info.st_mtime});
+  }
+  if (ec) return Status::Fail("cannot read the folder " + folder + ": " + ec.message());
+
+  if (problemCount > 0) {
+    std::string cause = std::to_string(problemCount) + " entr" + (problemCount == 1 ? "y" : "ies") + " of " + folder +
+                        " cannot be published:";
+    for (const std::string& problem : problems) cause += "\n  " + problem;
+    if (problemCount > problems.size()) cause += "\n  ... and " + std::to_string(problemCount - problems.size()) + " more";
+    files.clear();
+    return Status::Fail(cause);
+  }
+  if (files.empty()) return Status::Fail("cannot publish " + folder + ": it holds no files");
+  std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+  return Status::Ok();
+}
+
+}  // namespace freshen

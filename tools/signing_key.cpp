@@ -1,0 +1,42 @@
+#include "tools/signing_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "services/signature.h"
+
+namespace freshen {
+
+Status WriteSigningKey(const std::string& path, std::string& publicKeyBase64) {
+  KeyPair pair;
+  if (Status made = GenerateKeyPair(pair); !made) return made;
+  // O_EXCL: an existing key is never overwritten, or releases signed with it could not be followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Fail("cannot create " + path + ": " + std::strerror(errno));
+  const bool written = ::write(fd, pair.privatePem.data(), pair.privatePem.size()) ==
+                       static_cast<ssize_t>(pair.privatePem.size());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
+    return Status::Fail("cannot write " + path);
+  }
+  publicKeyBase64 = pair.publicKeyBase64;
+  return Status::Ok();
+}
+
+Status ReadSigningKey(const std::string& path, std::string& privatePem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Fail("cannot read the signing key " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string publicKey;
+  if (Status valid = PublicKeyOf(text.str(), publicKey); !valid) return Status::Fail(path + ": " + valid.cause());
+  privatePem = text.str();
+  return Status::Ok();
+}
+
+}  // namespace freshen

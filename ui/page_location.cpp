@@ -1,0 +1,15 @@
+#include "ui/page_location.h"
+
+#include "services/paths.h"
+
+namespace freshen {
+
+std::string BundledPageUrl(const std::string& moduleDirectory) {
+  return "file://" + PercentEncode(moduleDirectory + "page/index.html", "/");
+}
+
+std::string PageUrlFor(const std::string& pageUrl, const std::string& moduleDirectory) {
+  return pageUrl.empty() ? BundledPageUrl(moduleDirectory) : pageUrl;
+}
+
+}  // namespace freshen
