@@ -23,6 +23,11 @@ class Outcome:
     notes: list = field(default_factory=list)
 
 
+def quoted(text):
+    """A double-quoted string as TOML and curl's config files read it."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def read_records(path):
     records = {}
     with open(path, encoding="utf-8") as f:
@@ -78,7 +83,8 @@ class Bench:
         """Runs the headless client against one published set."""
         settings = self.path("freshen.toml")
         with open(settings, "w") as f:
-            f.write(f'server_url = "{self.url(set_folder)}"\nbase_directory = "{base}"\n')
+            f.write(f"server_url = {quoted(self.url(set_folder))}\nbase_directory = {quoted(base)}\n"
+                    f"public_key = {quoted(self.store.public_key)}\n")
         env = dict(os.environ, FRESHEN_SETTINGS=settings, XDG_CACHE_HOME=self.cache)
         env.pop("FRESHEN_LOG_STDERR", None)
         return self.run([[self.tools["freshen"], "--headless"]], env=env, stderr=self.path("freshen.err"))
@@ -162,7 +168,7 @@ def incremental_update(bench):
     config = bench.path("incremental.curl")
     with open(config, "w") as f:
         for name in changed:
-            f.write(f'url = "{bench.url(new, "files/" + name)}"\noutput = "{os.path.join(theirs, name)}"\n')
+            f.write(f"url = {quoted(bench.url(new, 'files/' + name))}\noutput = {quoted(os.path.join(theirs, name))}\n")
 
     def copy_of_pristine(folder):
         def prepare():
@@ -226,14 +232,17 @@ def nothing_to_do(bench):
 
 def memory(bench):
     outcomes = []
-    limit_kib = 64 * 1024
-    for name, total, count in (("memory-100m", 100 * MIB, 3), ("memory-1g", 1024 * MIB, 2)):
+    peaks = []
+    for name, total, label, count in (("memory-100m", 100 * MIB, "100 MiB", bench.repeats(3)),
+                                      ("memory-1g", 1024 * MIB, "1 GiB", 2)):
         folder = bench.store.release(name, Recipe(seed=5, count=2000, low=256, high=MIB, total=total))
-        comparison = bench.package_install(folder, bench.repeats(count) if total < 1024 * MIB else count)
-        peak = max(u.rss_kib for u in comparison.freshen)
-        outcomes.append(Outcome(f"4. Memory: package install of 2,000 files, {total // MIB} MiB",
+        comparison = bench.package_install(folder, count)
+        peaks.append(max(u.rss_kib for u in comparison.freshen))
+        outcomes.append(Outcome(f"4. Memory: package install of 2,000 files, {label}",
                                 "curl -o package, then bsdtar -xf into an empty folder",
-                                comparison, "freshen's peak RSS below 64 MiB", peak < limit_kib))
+                                comparison, "freshen's peak RSS below 64 MiB", peaks[-1] < 64 * 1024))
+    outcomes[-1].notes.append(f"freshen's highest peak RSS: {peaks[0] / 1024:.1f} MiB with the 100 MiB package, "
+                              f"{peaks[1] / 1024:.1f} MiB with the 1 GiB package.")
     return outcomes
 
 

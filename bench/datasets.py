@@ -111,8 +111,10 @@ def _file_digest(path):
     return digest.hexdigest()
 
 
-def publish(publisher, source, out):
-    subprocess.run([publisher, "--from", source, "--to", out], check=True, stdout=subprocess.DEVNULL)
+def publish(publisher, key, source, out):
+    """Signed, as a real release is; kept sets must not expire under the clients."""
+    subprocess.run([publisher, "--from", source, "--to", out, "--sign-key", key, "--expires-days", "3650"],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 class DataStore:
@@ -124,10 +126,22 @@ class DataStore:
         self.server_root = os.path.join(root, "server")
         self.publisher = publisher
         self.publisher_digest = _file_digest(publisher)
+        self.key = os.path.join(root, "signing.key")
+        public = self.key + ".pub"
+        if not (os.path.exists(self.key) and os.path.exists(public)):
+            os.makedirs(root, exist_ok=True)
+            for path in (self.key, public):
+                if os.path.exists(path):
+                    os.remove(path)
+            made = subprocess.run([publisher, "keygen", "--out", self.key], check=True, capture_output=True, text=True)
+            with open(public, "w") as f:
+                f.write(made.stdout.strip())
+        with open(public) as f:
+            self.public_key = f.read().strip()
 
     def _stamp(self, name, recipe_text):
         return json.dumps({"generator": GENERATOR_VERSION, "publisher": self.publisher_digest,
-                           "set": name, "recipe": recipe_text}, sort_keys=True)
+                           "key": self.public_key, "set": name, "recipe": recipe_text}, sort_keys=True)
 
     def _ready(self, folder, stamp):
         try:
@@ -157,7 +171,7 @@ class DataStore:
         """One published release; returns its folder below the server root."""
         def build(source, outs):
             Release(recipe).write(source)
-            publish(self.publisher, source, outs[0])
+            publish(self.publisher, self.key, source, outs[0])
         return self._make([name], json.dumps(asdict(recipe)), build)[0]
 
     def changed_release(self, name, changing, steady):
@@ -170,8 +184,10 @@ class DataStore:
         def build(source, outs):
             release_a.write(source)
             release_b.write(os.path.join(source, "steady"))
-            publish(self.publisher, source, outs[0])
+            publish(self.publisher, self.key, source, outs[0])
+            # Published over a copy of version 1, as a server's folder moves on.
+            shutil.copytree(outs[0], outs[1], copy_function=os.link)
             release_a.write(source, seed_offset=1)
-            publish(self.publisher, source, outs[1])
+            publish(self.publisher, self.key, source, outs[1])
         recipe_text = json.dumps([asdict(changing), asdict(steady)])
         return tuple(self._make([name + "-v1", name + "-v2"], recipe_text, build))

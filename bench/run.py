@@ -80,6 +80,7 @@ def table(outcome):
         f"| freshen / reference | {wall:.2f} (pairs {wall_spread.low:.2f}–{wall_spread.high:.2f}) "
         f"| {cpu:.2f} (pairs {cpu_spread.low:.2f}–{cpu_spread.high:.2f}) | {rss:.2f} |",
         "",
+        *[f"{note}" for note in outcome.notes],
         f"Target: {outcome.target}: **{'met' if outcome.met else 'missed'}**.",
         "",
     ]
@@ -113,15 +114,22 @@ def main():
     try:
         bench = Bench(tools, store, url, os.path.join(bench_dir, "work"), os.path.join(bench_dir, "cache"),
                       args.repeat_scale)
+        verdicts = []
         for key in args.cases.split(","):
+            case_started = time.monotonic()
             results = CASES[key](bench)
-            for outcome in results if isinstance(results, list) else [results]:
+            results = results if isinstance(results, list) else [results]
+            for outcome in results:
                 block = table(outcome)
                 print("\n".join(block), flush=True)
                 lines += block
+                verdicts.append(f"- {'met' if outcome.met else '**missed**'}: {outcome.title}: {outcome.target}")
+            print(f"(case {key}: {time.monotonic() - case_started:.0f} s)\n", flush=True)
     finally:
         server.terminate()
         server.wait()
+    lines += ["### Targets", "", *verdicts, ""]
+    print("\n".join(lines[-len(verdicts) - 3:]))
     lines.append(f"Load average at the end: {load()}. Whole run: {time.monotonic() - started:.0f} s"
                  f" (data sets are kept in {bench_dir}/data).")
     print(lines[-1])
