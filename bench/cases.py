@@ -89,6 +89,12 @@ class Bench:
         env.pop("FRESHEN_LOG_STDERR", None)
         return self.run([[self.tools["freshen"], "--headless"]], env=env, stderr=self.path("freshen.err"))
 
+    def install(self, set_folder, base):
+        """A fresh, verified installation of a set, made by freshen; not timed."""
+        shutil.rmtree(base, ignore_errors=True)
+        self.freshen(set_folder, base)
+        verify_installation(base, set_folder)
+
     def alternate(self, count, freshen, reference, prepare_freshen=None, prepare_reference=None):
         """`count` pairs of runs, the order swapped every pair; preparation and
         the write-back of earlier runs stay outside the timings."""
@@ -126,9 +132,7 @@ class Bench:
             return usage
 
         # One untimed pair warms the caches and shows that both did the work.
-        empty(ours)()
-        self.freshen(set_folder, ours)
-        verify_installation(ours, set_folder)
+        self.install(set_folder, ours)
         empty(theirs)()
         reference()
         verify_installation(theirs, set_folder)
@@ -141,7 +145,7 @@ class Bench:
 
 def full_install(bench):
     folder = bench.store.release("install-300m", Recipe(seed=1, count=2000, low=256, high=MIB, total=300 * MIB))
-    comparison = bench.package_install(folder, bench.repeats(5))
+    comparison = bench.package_install(folder, bench.repeats(9))
     ratio, _ = comparison.ratio("wall")
     return Outcome("1. Full install by package: 2,000 files, 300 MiB",
                    "curl -o package, then bsdtar -xf into an empty folder",
@@ -159,9 +163,7 @@ def incremental_update(bench):
     assert len(changed) == 1000, len(changed)
 
     pristine = bench.path("incremental-pristine")
-    shutil.rmtree(pristine, ignore_errors=True)
-    bench.freshen(old, pristine)
-    verify_installation(pristine, old)
+    bench.install(old, pristine)
 
     ours = bench.path("incremental")
     theirs = bench.path("incremental-reference")
@@ -188,7 +190,7 @@ def incremental_update(bench):
     copy_of_pristine(theirs)()
     reference()
     verify_installation(theirs, new)
-    comparison = bench.alternate(bench.repeats(10), freshen, reference, copy_of_pristine(ours),
+    comparison = bench.alternate(bench.repeats(15), freshen, reference, copy_of_pristine(ours),
                                  copy_of_pristine(theirs))
     for folder in (pristine, ours, theirs):
         shutil.rmtree(folder, ignore_errors=True)
@@ -202,9 +204,7 @@ def incremental_update(bench):
 def nothing_to_do(bench):
     folder = bench.store.release("steady-20k", Recipe(seed=4, count=20000, low=64, high=16 * 1024, folders=200))
     ours = bench.path("steady")
-    shutil.rmtree(ours, ignore_errors=True)
-    bench.freshen(folder, ours)
-    verify_installation(ours, folder)
+    bench.install(folder, ours)
     listing = bench.path("steady.find")
     manifest = bench.path("steady-manifest.txt")
     expected = 20000 + len(BOOKKEEPING)
@@ -222,7 +222,7 @@ def nothing_to_do(bench):
 
     freshen()
     reference()
-    comparison = bench.alternate(bench.repeats(15), freshen, reference)
+    comparison = bench.alternate(bench.repeats(25), freshen, reference)
     shutil.rmtree(ours, ignore_errors=True)
     ratio, _ = comparison.ratio("wall")
     return Outcome("3. Nothing to do: 20,000 installed files, up to date",
@@ -233,7 +233,7 @@ def nothing_to_do(bench):
 def memory(bench):
     outcomes = []
     peaks = []
-    for name, total, label, count in (("memory-100m", 100 * MIB, "100 MiB", bench.repeats(3)),
+    for name, total, label, count in (("memory-100m", 100 * MIB, "100 MiB", bench.repeats(5)),
                                       ("memory-1g", 1024 * MIB, "1 GiB", 2)):
         folder = bench.store.release(name, Recipe(seed=5, count=2000, low=256, high=MIB, total=total))
         comparison = bench.package_install(folder, count)
