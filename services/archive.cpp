@@ -13,6 +13,7 @@
 
 #include "services/install.h"
 #include "services/paths.h"
+#include "services/utf8_locale.h"
 
 namespace fs = std::filesystem;
 
@@ -122,6 +123,7 @@ Status ExtractToScratch(archive* reader, const std::string& scratch, std::map<st
 
 Status UnpackArchive(const std::string& archivePath, const std::string& destination, const std::string& scratchDir) {
   const std::string scratch = scratchDir.back() == '/' ? scratchDir : scratchDir + "/";
+  const Utf8ThreadLocale utf8;  // names flagged as UTF-8 arrive as their bytes
   ArchiveReader reader(archive_read_new());
   archive_read_support_format_all(reader.get());
   archive_read_support_filter_all(reader.get());

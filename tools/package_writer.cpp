@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "services/utf8_locale.h"
+
 namespace freshen {
 namespace {
 
@@ -54,13 +56,13 @@ Status AddFile(archive* writer, const ReleaseFile& file) {
 }  // namespace
 
 Status WritePackage(const std::vector<ReleaseFile>& files, const std::string& zipPath) {
+  // Names are UTF-8 and marked so, as zip tools expect; the client reads them
+  // back under the same thread locale.
+  const Utf8ThreadLocale utf8;
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
   archive_write_set_format_zip(writer.get());
   archive_write_zip_set_compression_deflate(writer.get());
-  // Names go in as their UTF-8 bytes without the zip's UTF-8 flag: libarchive
-  // converts flagged names to the reader's locale and gives up in the C locale,
-  // where clients may run, while unflagged bytes pass through in any locale.
-  // This program never sets a locale, so the writer adds no flag of its own.
+  archive_write_set_options(writer.get(), "zip:hdrcharset=UTF-8");
   if (archive_write_open_filename(writer.get(), zipPath.c_str()) != ARCHIVE_OK) {
     return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
   }

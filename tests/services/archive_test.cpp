@@ -45,6 +45,17 @@ TEST(UnpackArchive, InstallsFilesIntoNestedFolders) {
   }
 }
 
+TEST(UnpackArchive, NonAsciiNamesArriveAsTheirUtf8Bytes) {
+  for (const bool flagged : {false, true}) {
+    Fixture fixture;
+    const std::string name = "données/\xC3\xBC\xE2\x82\xAC.txt";
+    testing::WriteArchive(fixture.tree.Path("package"), {{name, "u"}}, false, flagged);
+    ASSERT_TRUE(UnpackArchive(fixture.tree.Path("package"), fixture.App(), fixture.tree.Path("app/.scratch")))
+        << "flagged " << flagged;
+    EXPECT_EQ(fixture.tree.Read("app/" + name), "u") << "flagged " << flagged;
+  }
+}
+
 TEST(UnpackArchive, LinksInsideTheInstallationAreKept) {
   Fixture fixture;
   ASSERT_TRUE(fixture.Unpack({{"lib/libx.so.1", "elf"}, {"lib/libx.so", "libx.so.1", Kind::kSymlink}}));

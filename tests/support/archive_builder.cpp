@@ -5,15 +5,19 @@
 
 #include <stdexcept>
 
+#include "services/utf8_locale.h"
+
 namespace freshen::testing {
 
-void WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool tar) {
+void WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool tar, bool utf8Flag) {
+  const Utf8ThreadLocale utf8;
   archive* writer = archive_write_new();
   if (tar) {
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_gzip(writer);
   } else {
     archive_write_set_format_zip(writer);
+    if (utf8Flag) archive_write_set_options(writer, "zip:hdrcharset=UTF-8");
   }
   if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) {
     throw std::runtime_error("cannot write test archive " + path);

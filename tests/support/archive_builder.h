@@ -13,7 +13,9 @@ struct ArchiveEntry {
   Kind kind = Kind::kFile;
 };
 
-// Writes a zip (or, with `tar` set, a gzip-compressed tar) at `path`.
-void WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool tar = false);
+// Writes a zip (or, with `tar` set, a gzip-compressed tar) at `path`. With
+// `utf8Flag` a zip marks its names as UTF-8, as most zip tools do.
+void WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool tar = false,
+                  bool utf8Flag = false);
 
 }  // namespace freshen::testing
