@@ -28,7 +28,7 @@ demo: bootstrap build
 bench: bootstrap
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_GUI=OFF -DFRESHEN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@python3 bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
+	@python3 -B bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON
