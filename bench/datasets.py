@@ -86,16 +86,10 @@ class Release:
         self.recipe = recipe
         self.rows = list(zip(_names(recipe, text_flags), sizes, text_flags))
 
-    @property
-    def total(self):
-        return sum(size for _, size, _ in self.rows)
-
-    def write(self, folder, only=None, seed_offset=0):
-        """Writes every file (or those whose index is in `only`) below `folder`;
-        `seed_offset` gives the same names other content."""
+    def write(self, folder, seed_offset=0):
+        """Writes every file below `folder`; `seed_offset` gives the same names
+        other content."""
         for index, (name, size, text) in enumerate(self.rows):
-            if only is not None and index not in only:
-                continue
             rng = random.Random(self.recipe.seed * 1_000_003 + index * 7919 + seed_offset)
             path = os.path.join(folder, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
