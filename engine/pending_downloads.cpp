@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/current_copies.h"
 #include "engine/update_context.h"
 #include "services/install.h"
 #include "services/log_line.h"
@@ -31,11 +32,13 @@ Status UpdateContext::DownloadPendingFiles() {
   std::string firstCause;
   std::string name;
   std::string value;
-  while (TakePendingFile(name, value)) {
+  CurrentCopyCheck currentCopies(baseDir_, {pendingFiles_.begin(), pendingFiles_.end()}, stopRequested_);
+  for (size_t index = 0; TakePendingFile(name, value); ++index) {
     if (StopRequested()) {
       pendingFiles_.clear();
       return Status::Fail("stopped");
     }
+    if (currentCopies.IsCurrent(index)) continue;
     if (Status status = DownloadPendingFile(name, value); !status) {
       if (failed++ == 0) firstCause = status.cause();
     }
@@ -54,8 +57,6 @@ Status UpdateContext::DownloadPendingFile(const std::string& name, const std::st
     return Status::Fail("refused file name " + name);
   }
   const std::string target = baseDir_ + *safe;
-  if (IsSha256Hex(value) && HashFile(target) == value) return Status::Ok();  // already current
-
   const std::string hold = HoldFolder();
   const std::string held = hold + HoldNameFor(name, value);
   std::error_code ec;

@@ -1,0 +1,44 @@
+#pragma once
+// Whether the installed copies of queued files already have their listed hash,
+// so that they need not be fetched. The hashing runs on a thread of its own, a
+// step ahead of the downloads: reading the old files overlaps the transfers
+// instead of adding to them.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/update_context.h"
+
+namespace freshen {
+
+class CurrentCopyCheck {
+ public:
+  // Starts on `queue` at once; `stop` ends the work early.
+  CurrentCopyCheck(std::string baseDir, std::vector<PendingFile> queue, const std::atomic<bool>& stop);
+  ~CurrentCopyCheck();
+  CurrentCopyCheck(const CurrentCopyCheck&) = delete;
+  CurrentCopyCheck& operator=(const CurrentCopyCheck&) = delete;
+
+  // Waits for entry `index` of the queue; false once the work was stopped.
+  bool IsCurrent(size_t index);
+
+ private:
+  void Work();
+  bool Stopping() const { return stop_.load() || abandoned_.load(); }
+
+  const std::string baseDir_;
+  const std::vector<PendingFile> queue_;
+  const std::atomic<bool>& stop_;
+  std::atomic<bool> abandoned_{false};
+  std::mutex mutex_;
+  std::condition_variable checked_;
+  size_t done_ = 0;
+  std::vector<char> current_;
+  std::thread thread_;  // last: it starts once everything it reads is built
+};
+
+}  // namespace freshen
