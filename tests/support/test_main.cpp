@@ -17,3 +17,13 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return result;
 }
+
+// Under LeakSanitizer (make asan): the desktop's own libraries keep caches for the
+// life of the process when a real window runs; those are not freshen's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n";
+}
