@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "engine/update_context.h"
 #include "services/archive.h"
+#include "services/file_sink.h"
 #include "services/log_line.h"
 #include "services/paths.h"
 #include "services/sha256.h"
@@ -22,38 +22,6 @@ constexpr char kNoServerText[] =
     "The update server did not say where to download the update from. The program stays as it is.";
 constexpr char kPackageNamePrefix[] = "package-";
 constexpr char kPackageNameSuffix[] = ".zip";
-// The body arrives in pieces of at most 16 KiB; through stdio's default 4 KiB
-// buffer each piece took two write calls.
-constexpr size_t kWriteBufferBytes = 256 * 1024;
-
-// Writes into a file and hashes what it writes, so a download is verified
-// without reading it a second time.
-class HashingFileSink : public ByteSink {
- public:
-  explicit HashingFileSink(const std::string& path)
-      : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferBytes)), file_(std::fopen(path.c_str(), "wbe")) {
-    if (file_) std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBufferBytes);
-  }
-  ~HashingFileSink() override { Close(); }
-  bool IsOpen() const { return file_ != nullptr; }
-  bool Write(const char* data, size_t size) override {
-    hasher_.Update(data, size);
-    return std::fwrite(data, 1, size, file_) == size;
-  }
-  bool Close() {
-    if (!file_) return true;
-    const bool ok = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok;
-  }
-  std::string Digest() { return hasher_.FinishHex(); }
-
- private:
-  std::unique_ptr<char[]> buffer_;  // outlives file_: Close() runs in the destructor's body
-  std::FILE* file_;
-  Sha256 hasher_;
-};
-
 }  // namespace
 
 std::string PackageName(int32_t updateVersion) {

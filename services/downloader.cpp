@@ -1,12 +1,10 @@
 #include "services/downloader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "services/file_sink.h"
 #include "services/log_line.h"
 
 namespace freshen {
@@ -17,32 +15,6 @@ constexpr long kLowSpeedBytesPerSecond = 1;
 // libcurl's default of 16 KiB costs a receive call, a body callback and a
 // progress callback per 16 KiB; large packages arrive with far fewer of each.
 constexpr long kReceiveBufferBytes = 256 * 1024;
-
-// Writes into a temporary file that Fetch renames into place on success.
-class FileSink : public ByteSink {
- public:
-  explicit FileSink(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-  ~FileSink() override { Close(); }
-  bool IsOpen() const { return fd_ >= 0; }
-  bool Write(const char* data, size_t size) override {
-    while (size > 0) {
-      const ssize_t put = ::write(fd_, data, size);
-      if (put < 0) return false;
-      data += put;
-      size -= static_cast<size_t>(put);
-    }
-    return true;
-  }
-  bool Close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -146,14 +118,14 @@ int Downloader::Download(const std::string& url, ByteSink& sink, ProgressCallbac
   return code;
 }
 
-Status Downloader::Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap) {
+Status Downloader::Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap, std::string* digest) {
   std::error_code ec;
   // A stale copy must never be read as this transfer's body.
   std::filesystem::remove(localPath, ec);
   const std::string temporary = localPath + ".part";
   int result;
   {
-    FileSink file(temporary);
+    HashingFileSink file(temporary);
     if (!file.IsOpen()) {
       lastCause_ = "cannot write " + temporary;
       LogError("fetch " + url + " failed: " + lastCause_);
@@ -164,6 +136,7 @@ Status Downloader::Fetch(const std::string& url, const std::string& localPath, u
       lastCause_ = "cannot write " + temporary;
       result = CURLE_WRITE_ERROR;
     }
+    if (digest) *digest = file.Digest();
   }
   if (FailureCode(result) == 0) {
     std::filesystem::rename(temporary, localPath, ec);

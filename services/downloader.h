@@ -48,8 +48,9 @@ class Downloader {
   // Stores the body at `localPath`, replacing what was there, only when the whole
   // transfer succeeded: it lands in a temporary file beside the target first. On
   // failure nothing is left at `localPath` (an older copy is removed too), and the
-  // URL and cause are logged.
-  Status Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap = kListSizeCap);
+  // URL and cause are logged. `digest`, when given, receives the body's SHA-256.
+  Status Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap = kListSizeCap,
+               std::string* digest = nullptr);
 
   // Streams the body into `sink`, calling `progress` (when given) from this thread
   // while the transfer runs. `sizeCap` 0: no cap. Returns a code for FailureCode().
