@@ -9,6 +9,7 @@
 #include "engine/update_context.h"
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/read_file.h"
 #include "services/signature.h"
 
 namespace fs = std::filesystem;
@@ -18,22 +19,9 @@ namespace {
 
 constexpr uint64_t kSignatureSizeCap = 1024;
 
-std::string ReadWhole(const std::string& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rbe")) {
-    char buffer[1 << 14];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-  }
-  return text;
-}
-
 // A release that is older than the installed one, or expired, is refused even
 // when signed: a replayed manifest must not roll the program back or freeze it.
-Status CheckFreshness(const KeyValueMap& manifest, const std::string& installedPath, int64_t now) {
-  KeyValueMap installed;
-  ReadListFile(installedPath, installed);
+Status CheckFreshness(const KeyValueMap& manifest, const KeyValueMap& installed, int64_t now) {
   const auto sequence = manifest.find(kSequenceKey);
   const auto installedSequence = installed.find(kSequenceKey);
   if (installedSequence != installed.end()) {
@@ -61,7 +49,10 @@ Status UpdateContext::FetchManifest(const std::string& url, const std::string& s
   const std::string signatureUrl = serverUrl_ + manifestName_ + kSignatureSuffix + url.substr(url.rfind('?'));
   const std::string signaturePath = stagedPath + kSignatureSuffix;
   Status signature = downloader_.Fetch(signatureUrl, signaturePath, kSignatureSizeCap);
-  if (signature) signature = VerifySignature(settings_.publicKey, ReadWhole(stagedPath), ReadWhole(signaturePath));
+  if (signature) {
+    signature = VerifySignature(settings_.publicKey, ReadWholeFile(stagedPath).value_or(""),
+                                ReadWholeFile(signaturePath).value_or(""));
+  }
   std::error_code ec;
   fs::remove(signaturePath, ec);
   if (!signature) return Status::Fail("manifest " + url + " is not signed by the publisher: " + signature.cause());
@@ -74,25 +65,23 @@ ManifestFlags UpdateContext::CheckManifest() {
   const std::string stagedPath = StagingDirectory() + localManifestName_;
   const std::string installedPath = baseDir_ + localManifestName_;
 
+  KeyValueFile manifest;
   manifestStatus_ = FetchManifest(url, stagedPath);
+  manifest.LoadNew(stagedPath);
+  manifest.LoadInstalled(installedPath);
   if (manifestStatus_) {
-    KeyValueMap offered;
-    ReadListFile(stagedPath, offered);
-    if (offered.empty()) {
+    if (manifest.Entries.empty()) {
       manifestStatus_ = Status::Fail("manifest " + url + " holds no entries");
-    } else if (Status fresh = CheckFreshness(offered, installedPath, now); !fresh) {
+    } else if (Status fresh = CheckFreshness(manifest.Entries, manifest.Installed(), now); !fresh) {
       manifestStatus_ = Status::Fail("manifest " + url + " refused: " + fresh.cause());
     }
   }
   if (!manifestStatus_) {
     // Counts as not downloaded: no entries, and nothing that could be installed later.
+    manifest.Entries.clear();
     std::error_code ec;
     fs::remove(stagedPath, ec);
   }
-
-  KeyValueFile manifest;
-  manifest.LoadNew(stagedPath);
-  manifest.LoadInstalled(installedPath);
   manifestChanges_ = manifest.ChangedEntries();
   manifestEntries_ = manifest.Entries;
 

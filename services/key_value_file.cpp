@@ -1,7 +1,6 @@
 #include "services/key_value_file.h"
 
-#include <fstream>
-#include <sstream>
+#include "services/read_file.h"
 
 namespace freshen {
 
@@ -22,12 +21,9 @@ KeyValueMap ParseRecords(std::string_view text, char separator) {
 }
 
 bool ReadListFile(const std::string& path, KeyValueMap& entries, char separator) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  entries = ParseRecords(text.str(), separator);
+  const auto text = ReadWholeFile(path);
+  if (!text) return false;
+  entries = ParseRecords(*text, separator);
   return true;
 }
 

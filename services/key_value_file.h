@@ -37,6 +37,9 @@ class KeyValueFile {
   // a file the old list did not name.
   KeyValueMap ChangedEntries() const;
 
+  // The installed copy as LoadInstalled read it.
+  const KeyValueMap& Installed() const { return installed_; }
+
  private:
   KeyValueMap installed_;
 };

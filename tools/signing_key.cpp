@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "services/read_file.h"
 #include "services/signature.h"
 
 namespace freshen {
@@ -29,13 +28,11 @@ Status WriteSigningKey(const std::string& path, std::string& publicKeyBase64) {
 }
 
 Status ReadSigningKey(const std::string& path, std::string& privatePem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Fail("cannot read the signing key " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
+  const auto text = ReadWholeFile(path);
+  if (!text) return Status::Fail("cannot read the signing key " + path);
   std::string publicKey;
-  if (Status valid = PublicKeyOf(text.str(), publicKey); !valid) return Status::Fail(path + ": " + valid.cause());
-  privatePem = text.str();
+  if (Status valid = PublicKeyOf(*text, publicKey); !valid) return Status::Fail(path + ": " + valid.cause());
+  privatePem = *text;
   return Status::Ok();
 }
 
