@@ -16,7 +16,9 @@ const char* CloseConfirmationText(const std::string& textCode) {
 }
 
 HostDialog::HostDialog(platform::Platform& platform, const UpdaterSettings& settings)
-    : platform_(platform), settings_(settings), page_(platform, settings, *this) {}
+    : platform_(platform),
+      settings_(settings),
+      page_(platform, settings, *this) {}
 
 HostDialog::~HostDialog() = default;
 

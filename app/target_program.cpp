@@ -4,8 +4,8 @@
 
 namespace freshen {
 
-Status StartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::string& directory, int* pid) {
+Status StartProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
+                    int* pid) {
   return platform::SpawnProcess(program, arguments, directory, pid);
 }
 

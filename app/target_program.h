@@ -10,7 +10,7 @@ namespace freshen {
 
 // Starts `program` with `arguments` (argv[1..]), working directory `directory`.
 // Does not wait for it. On success `pid` holds the child's process id.
-Status StartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::string& directory, int* pid = nullptr);
+Status StartProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
+                    int* pid = nullptr);
 
 }  // namespace freshen

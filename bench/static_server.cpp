@@ -125,8 +125,9 @@ bool Answer(int socket, std::string_view request) {
     return SendAll(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: " + connection + "\r\n\r\n") &&
            keepAlive;
   }
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(info.st_size) + "\r\nConnection: " + connection + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(info.st_size) +
+      "\r\nConnection: " + connection + "\r\n\r\n";
   // Corked, so that the head and a small body leave in one segment.
   int on = 1;
   int off = 0;
@@ -145,7 +146,8 @@ void Serve(int socket) {
     size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
       if (pending.size() > kMaxHeaderBytes) {
-        SendAll(socket, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        SendAll(socket,
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         ::close(socket);
         return;
       }

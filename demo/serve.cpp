@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = argc > 2 ? std::atoi(argv[2]) : 0;
-  const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+  const int bound =
+      port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
     std::fputs("freshen-serve: cannot bind a port on 127.0.0.1\n", stderr);
     return 2;

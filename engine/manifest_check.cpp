@@ -90,7 +90,8 @@ ManifestFlags UpdateContext::CheckManifest() {
   flags.directoryTaskRequested = manifestChanges_.contains(kDirectoryTaskKey);
   flags.fileListChanged = manifestChanges_.contains(kFileListVersionKey);
   const auto& entries = manifest.Entries;
-  if (const auto size = entries.find(kUpdateSizeKey); size != entries.end()) flags.updateSizeKb = NumberOf(size->second);
+  if (const auto size = entries.find(kUpdateSizeKey); size != entries.end())
+    flags.updateSizeKb = NumberOf(size->second);
   if (const auto version = entries.find(kUpdateVersionKey); version != entries.end()) {
     flags.updateVersion = NumberOf(version->second);
   }

@@ -32,18 +32,18 @@ inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
 inline constexpr char kTargetProgramName[] = "program";
 
 // Manifest keys.
-inline constexpr char kUpdateVersionKey[] = "pack_ver";      // package number
-inline constexpr char kDirectoryTaskKey[] = "clearcache";    // change it to empty the cache folder
-inline constexpr char kFileListVersionKey[] = "list_hash";   // SHA-256 of the file list
-inline constexpr char kUpdateSizeKey[] = "pack_kib";         // package size in KiB
-inline constexpr char kServerKey[] = "url";                  // download prefix, absolute or relative
-inline constexpr char kPackageHashKey[] = "pack_hash";       // SHA-256 of the package
-inline constexpr char kPackageSizeKey[] = "pack_size";       // package size in bytes: its download cap
-inline constexpr char kListSizeKey[] = "list_size";          // file list size in bytes: its download cap
-inline constexpr char kMaxFileSizeKey[] = "max_file";        // largest file in bytes: the cap of each file
-inline constexpr char kSequenceKey[] = "sequence";           // grows with every release: no rollback
-inline constexpr char kExpiresKey[] = "expires";             // Unix seconds after which the release is refused
-inline constexpr char kSignatureSuffix[] = ".sig";           // beside the manifest: base64 Ed25519 signature
+inline constexpr char kUpdateVersionKey[] = "pack_ver";     // package number
+inline constexpr char kDirectoryTaskKey[] = "clearcache";   // change it to empty the cache folder
+inline constexpr char kFileListVersionKey[] = "list_hash";  // SHA-256 of the file list
+inline constexpr char kUpdateSizeKey[] = "pack_kib";        // package size in KiB
+inline constexpr char kServerKey[] = "url";                 // download prefix, absolute or relative
+inline constexpr char kPackageHashKey[] = "pack_hash";      // SHA-256 of the package
+inline constexpr char kPackageSizeKey[] = "pack_size";      // package size in bytes: its download cap
+inline constexpr char kListSizeKey[] = "list_size";         // file list size in bytes: its download cap
+inline constexpr char kMaxFileSizeKey[] = "max_file";       // largest file in bytes: the cap of each file
+inline constexpr char kSequenceKey[] = "sequence";          // grows with every release: no rollback
+inline constexpr char kExpiresKey[] = "expires";            // Unix seconds after which the release is refused
+inline constexpr char kSignatureSuffix[] = ".sig";          // beside the manifest: base64 Ed25519 signature
 
 using PendingFile = std::pair<std::string, std::string>;  // (name, list value)
 

@@ -62,7 +62,7 @@ class WindowEvents {
   virtual ~WindowEvents() = default;
   virtual bool OnKeyDown(Key) { return false; }
   virtual bool OnSystemCommand(uint32_t) { return false; }
-  virtual void OnCloseRequest() {}  // the window manager's close
+  virtual void OnCloseRequest() {}     // the window manager's close
   virtual void OnButtonDown(Point) {}  // left button, client coordinates
   virtual void OnMoved() {}
   virtual void OnTimer(int) {}

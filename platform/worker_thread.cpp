@@ -7,7 +7,8 @@
 namespace freshen::platform {
 
 WorkerThread::WorkerThread(std::function<void()> body, std::function<void()> requestStop)
-    : body_(std::move(body)), requestStop_(std::move(requestStop)) {}
+    : body_(std::move(body)),
+      requestStop_(std::move(requestStop)) {}
 
 WorkerThread::~WorkerThread() {
   if (thread_.joinable()) thread_.join();

@@ -60,7 +60,8 @@ Status WriteEntryData(archive* reader, const std::string& path, mode_t mode) {
   }
   if (r == ARCHIVE_EOF && ::ftruncate(fd, written) != 0) r = ARCHIVE_FATAL;
   if (::close(fd) != 0 || r != ARCHIVE_EOF) {
-    return Status::Fail(std::string("damaged archive: ") + (archive_error_string(reader) ? archive_error_string(reader) : "read error"));
+    return Status::Fail(std::string("damaged archive: ") +
+                        (archive_error_string(reader) ? archive_error_string(reader) : "read error"));
   }
   return Status::Ok();
 }
@@ -79,7 +80,8 @@ Status ExtractToScratch(archive* reader, const std::string& scratch, std::map<st
     }
     const auto name = SafeRelativePath(raw);
     if (!name) return Status::Fail("refused archive entry \"" + raw + "\": it would land outside the installation");
-    if (archive_entry_hardlink(entry)) return Status::Fail("refused archive entry \"" + raw + "\": hard links are not installed");
+    if (archive_entry_hardlink(entry))
+      return Status::Fail("refused archive entry \"" + raw + "\": hard links are not installed");
     if (isDirectory) continue;  // folders are made for the files they hold
 
     // Scratch files get flat names, so no entry can steer where another is written.
@@ -101,13 +103,13 @@ Status ExtractToScratch(archive* reader, const std::string& scratch, std::map<st
         links.insert(*name);
         break;
       }
-      default:
-        return Status::Fail("refused archive entry \"" + raw + "\": not a file, folder or link");
+      default: return Status::Fail("refused archive entry \"" + raw + "\": not a file, folder or link");
     }
     files[*name] = scratchPath;
   }
   if (r != ARCHIVE_EOF) {
-    return Status::Fail(std::string("damaged archive: ") + (archive_error_string(reader) ? archive_error_string(reader) : "read error"));
+    return Status::Fail(std::string("damaged archive: ") +
+                        (archive_error_string(reader) ? archive_error_string(reader) : "read error"));
   }
   // Checked once all names are known: a link may come before or after the entries below it.
   for (const std::string& link : links) {

@@ -10,7 +10,8 @@ constexpr size_t kWriteBufferBytes = 256 * 1024;
 }  // namespace
 
 HashingFileSink::HashingFileSink(const std::string& path)
-    : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferBytes)), file_(std::fopen(path.c_str(), "wbe")) {
+    : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferBytes)),
+      file_(std::fopen(path.c_str(), "wbe")) {
   if (file_) std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBufferBytes);
 }
 

@@ -23,7 +23,9 @@ std::string Where(const std::string& file, const toml::source_region& region) {
 class Reader {
  public:
   Reader(const toml::table& table, const std::string& file, std::vector<std::string>& problems)
-      : table_(table), file_(file), problems_(problems) {}
+      : table_(table),
+        file_(file),
+        problems_(problems) {}
 
   void Text(const char* key, std::string& field) {
     if (const auto* node = Find(key)) {

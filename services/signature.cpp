@@ -50,8 +50,9 @@ std::string RawPublicKey(EVP_PKEY* key) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   text.resize(static_cast<size_t>(written));
   return text;
 }
@@ -63,8 +64,9 @@ bool Base64Decode(std::string_view text, std::string& bytes) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
   }
   std::string out(3 * text.size() / 4, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (written < 0) return false;
   size_t padding = 0;
   if (text.back() == '=') ++padding;
@@ -110,8 +112,7 @@ Status SignMessage(const std::string& privatePem, std::string_view message, std:
   return Status::Ok();
 }
 
-Status VerifySignature(const std::string& publicKeyBase64, std::string_view message,
-                       std::string_view signatureBase64) {
+Status VerifySignature(const std::string& publicKeyBase64, std::string_view message, std::string_view signatureBase64) {
   std::string rawKey;
   if (!Base64Decode(publicKeyBase64, rawKey) || rawKey.size() != kPublicKeyBytes) {
     return Status::Fail("the public_key setting is not a base64 Ed25519 public key");
@@ -120,8 +121,8 @@ Status VerifySignature(const std::string& publicKeyBase64, std::string_view mess
   if (!Base64Decode(signatureBase64, signature) || signature.size() != kSignatureBytes) {
     return Status::Fail("the signature is not 64 bytes of base64");
   }
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(rawKey.data()), rawKey.size()));
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(rawKey.data()),
+                                       rawKey.size()));
   MdContext ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return Status::Fail("cannot set up signature verification");

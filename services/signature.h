@@ -27,7 +27,6 @@ Status SignMessage(const std::string& privatePem, std::string_view message, std:
 Status PublicKeyOf(const std::string& privatePem, std::string& publicKeyBase64);
 
 // Checks a base64 signature (surrounding white space ignored) of `message`.
-Status VerifySignature(const std::string& publicKeyBase64, std::string_view message,
-                       std::string_view signatureBase64);
+Status VerifySignature(const std::string& publicKeyBase64, std::string_view message, std::string_view signatureBase64);
 
 }  // namespace freshen

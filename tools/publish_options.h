@@ -15,15 +15,15 @@ inline constexpr char kDefaultServerPath[] = "files/";
 inline constexpr int32_t kDefaultExpiresDays = 30;
 
 struct PublishOptions {
-  std::string from;                      // folder of the release
-  std::string to;                        // folder a web server serves
+  std::string from;                       // folder of the release
+  std::string to;                         // folder a web server serves
   std::optional<int32_t> packageVersion;  // absent: keep the published one, or 1
   std::string serverPath = kDefaultServerPath;
   std::string manifestName = kDefaultManifestName;
   bool clearCache = false;  // write a fresh `clearcache` value
   std::string signKey;      // private key file; empty: the release is not signed
   int32_t expiresDays = kDefaultExpiresDays;
-  std::string keyOut;       // keygen: where the new private key goes
+  std::string keyOut;  // keygen: where the new private key goes
 };
 
 // `keygen --out KEYFILE` makes a signing key; anything else publishes.

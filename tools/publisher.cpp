@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -77,7 +77,8 @@ Status CheckPlace(const std::string& outDir, const std::string& relative, std::s
     const fs::file_status status = fs::status(outDir + folder, ec);
     if (!fs::exists(status)) break;  // made when the release is written
     if (!fs::is_directory(status)) {
-      return Status::Fail("cannot publish " + Printable(relative) + ": " + outDir + folder + " is a file, not a folder");
+      return Status::Fail("cannot publish " + Printable(relative) + ": " + outDir + folder +
+                          " is a file, not a folder");
     }
     goodFolders.insert(folder);
   }
@@ -233,7 +234,8 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
     if (const auto version = published.find(kUpdateVersionKey); version != published.end()) {
       plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
     }
-    if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end()) plan.lastClearCache = clear->second;
+    if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end())
+      plan.lastClearCache = clear->second;
     // Grows by itself, so clients can refuse a replayed older release.
     if (const auto sequence = published.find(kSequenceKey); sequence != published.end()) {
       plan.sequence = std::max<int64_t>(0, LongNumberOf(sequence->second)) + 1;

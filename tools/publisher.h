@@ -17,9 +17,9 @@ namespace freshen {
 // What CheckRelease found and WriteRelease writes.
 struct ReleasePlan {
   std::vector<ReleaseFile> files;
-  std::string outDir;         // OUT, ending with "/"
-  std::string serverPath;     // relative to OUT, ending with "/" (the manifest's `url`)
-  std::string manifestPath;   // OUT + manifest name
+  std::string outDir;        // OUT, ending with "/"
+  std::string serverPath;    // relative to OUT, ending with "/" (the manifest's `url`)
+  std::string manifestPath;  // OUT + manifest name
   int32_t packageVersion = 1;
   bool clearCache = false;
   std::string lastClearCache;  // `clearcache` of the manifest in OUT, if any

@@ -54,7 +54,8 @@ bool IsValidUtf8(const std::string& text) {
 }
 
 bool HasControlCharacter(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 // Opening is the only sure test: permissions, ACLs and file systems all take part.
@@ -155,7 +156,8 @@ Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
     std::string cause = std::to_string(problemCount) + " entr" + (problemCount == 1 ? "y" : "ies") + " of " + folder +
                         " cannot be published:";
     for (const std::string& problem : problems) cause += "\n  " + problem;
-    if (problemCount > problems.size()) cause += "\n  ... and " + std::to_string(problemCount - problems.size()) + " more";
+    if (problemCount > problems.size())
+      cause += "\n  ... and " + std::to_string(problemCount - problems.size()) + " more";
     files.clear();
     return Status::Fail(cause);
   }

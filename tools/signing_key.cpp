@@ -17,8 +17,8 @@ Status WriteSigningKey(const std::string& path, std::string& publicKeyBase64) {
   // O_EXCL: an existing key is never overwritten, or releases signed with it could not be followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Fail("cannot create " + path + ": " + std::strerror(errno));
-  const bool written = ::write(fd, pair.privatePem.data(), pair.privatePem.size()) ==
-                       static_cast<ssize_t>(pair.privatePem.size());
+  const bool written =
+      ::write(fd, pair.privatePem.data(), pair.privatePem.size()) == static_cast<ssize_t>(pair.privatePem.size());
   if (::close(fd) != 0 || !written) {
     ::unlink(path.c_str());
     return Status::Fail("cannot write " + path);

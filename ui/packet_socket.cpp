@@ -68,7 +68,9 @@ class PacketServer::Connection : public FinishChannel {
 };
 
 PacketServer::PacketServer(std::string path, Delivery deliver)
-    : path_(std::move(path)), deliver_(std::move(deliver)), buffer_(kPacketHeaderSize + kMaxPacketData + 1) {}
+    : path_(std::move(path)),
+      deliver_(std::move(deliver)),
+      buffer_(kPacketHeaderSize + kMaxPacketData + 1) {}
 
 PacketServer::~PacketServer() {
   if (thread_.joinable()) {

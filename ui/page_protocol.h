@@ -6,11 +6,11 @@
 namespace freshen {
 
 // Script functions the page may define (a missing one is skipped silently).
-inline constexpr char kProgressScriptFunction[] = "progress";      // (percent as text)
-inline constexpr char kFileScriptFunction[] = "currentFile";       // (local path)
+inline constexpr char kProgressScriptFunction[] = "progress";        // (percent as text)
+inline constexpr char kFileScriptFunction[] = "currentFile";         // (local path)
 inline constexpr char kFinishedScriptFunction[] = "updateFinished";  // ()
-inline constexpr char kSignalScriptFunction[] = "signal";          // ()
-inline constexpr char kFailedScriptFunction[] = "updateFailed";    // (short reason)
+inline constexpr char kSignalScriptFunction[] = "signal";            // ()
+inline constexpr char kFailedScriptFunction[] = "updateFailed";      // (short reason)
 inline constexpr char kProgressFormat[] = "%d";
 
 // Markers: a navigation whose URL contains one (case-sensitive, anywhere)

@@ -46,7 +46,9 @@ void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 GtkBrowser::GtkBrowser(BrowserEvents& events, int width, int height)
-    : events_(events), view_(WEBKIT_WEB_VIEW(webkit_web_view_new())), cancellable_(g_cancellable_new()) {
+    : events_(events),
+      view_(WEBKIT_WEB_VIEW(webkit_web_view_new())),
+      cancellable_(g_cancellable_new()) {
   g_object_ref_sink(view_);
   gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);

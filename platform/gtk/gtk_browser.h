@@ -33,7 +33,7 @@ class GtkBrowser : public Browser {
   BrowserEvents& events_;
   WebKitWebView* view_;
   GCancellable* cancellable_;
-  std::string allowedNewWindow_;       // decided by the new-window policy, awaiting `create`
+  std::string allowedNewWindow_;        // decided by the new-window policy, awaiting `create`
   std::vector<GtkWidget*> newWindows_;  // windows opened in place, closed with the browser
 };
 

@@ -44,8 +44,8 @@ BoxAnswer GtkPlatform::MessageBox(Window* owner, const MessageBoxSpec& box) {
     case BoxIcon::kError: type = GTK_MESSAGE_ERROR; break;
   }
   const bool yesNo = box.buttons == BoxButtons::kYesNo;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
-                                             "%s", box.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type,
+                                             yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", box.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "freshen");
   if (yesNo) gtk_dialog_set_default_response(GTK_DIALOG(dialog), box.defaultNo ? GTK_RESPONSE_NO : GTK_RESPONSE_YES);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -71,7 +71,8 @@ void GtkPlatform::PostQuit(int exitCode) {
 bool GtkPlatform::RunUntil(const std::function<bool()>& done, int timeoutMs) {
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeoutMs) * 1000;
   // Wakes the loop now and then so `done` is looked at even when nothing happens.
-  const guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint wake = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
   while (!held && !quitPosted_ && g_get_monotonic_time() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

@@ -84,7 +84,9 @@ Status GtkWindowBase::SaveSnapshot(const std::string& pngPath) {
 }
 
 GtkHostWindow::GtkHostWindow(WindowEvents& events, const Rect& clientSize)
-    : GtkWindowBase(events), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), area_(gtk_fixed_new()) {
+    : GtkWindowBase(events),
+      window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
+      area_(gtk_fixed_new()) {
   gtk_widget_set_name(window_, "freshen-host");
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kHostCss, -1, nullptr);
@@ -166,8 +168,9 @@ gboolean GtkHostWindow::OnButtonPress(GtkWidget*, GdkEventButton* event, gpointe
   if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
   self->lastButtonTime_ = event->time;
   self->lastButtonRoot_ = {static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
-  Guarded("button handler",
-          [&] { self->events_.OnButtonDown({static_cast<int>(event->x), static_cast<int>(event->y)}); });
+  Guarded("button handler", [&] {
+    self->events_.OnButtonDown({static_cast<int>(event->x), static_cast<int>(event->y)});
+  });
   return TRUE;
 }
 
@@ -181,8 +184,7 @@ gboolean GtkHostWindow::OnConfigure(GtkWidget*, GdkEventConfigure* event, gpoint
   return FALSE;
 }
 
-GtkPageWindow::GtkPageWindow(GtkHostWindow& host, WindowEvents& events, BrowserEvents& browserEvents,
-                             const Rect& rect)
+GtkPageWindow::GtkPageWindow(GtkHostWindow& host, WindowEvents& events, BrowserEvents& browserEvents, const Rect& rect)
     : GtkWindowBase(events),
       host_(host),
       area_(gtk_fixed_new()),

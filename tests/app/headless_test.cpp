@@ -174,8 +174,8 @@ TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
   for (const Row& row : rows) {
     std::vector<std::string> arguments = {"--headless"};
     arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
-    const ProgramResult result = RunProgram(FRESHEN_PROGRAM, arguments,
-                                            {{"FRESHEN_SETTINGS", row.settings}, {"XDG_CACHE_HOME", run.tree.Path("cache")}});
+    const ProgramResult result = RunProgram(
+        FRESHEN_PROGRAM, arguments, {{"FRESHEN_SETTINGS", row.settings}, {"XDG_CACHE_HOME", run.tree.Path("cache")}});
     EXPECT_EQ(result.exitCode, 2) << row.name;
     EXPECT_NE(result.err.find(row.errHas), std::string::npos) << row.name << ": " << result.err;
   }

@@ -90,7 +90,7 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
     EXPECT_EQ(app.settings().serverUrl, release.server.Url()) << ending.name;
     EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
     EXPECT_EQ(platform.steps, (std::vector<std::string>{"RegisterCommonControls", "EnableControlContainment",
-                                                         "StartGraphics", "StopGraphics 42"}))
+                                                        "StartGraphics", "StopGraphics 42"}))
         << ending.name;
     EXPECT_EQ(platform.QuitPosted(), ending.quitByPage) << ending.name;
   }

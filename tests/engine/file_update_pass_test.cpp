@@ -24,11 +24,17 @@ TEST(FileUpdatePass, QueuesChangedEntriesThenMissingOnesEachByName) {
     std::vector<std::string> expected;
   };
   const std::vector<Row> rows = {
-      {"changed first, then missing", "b:old\na:old\nc:=\nd:=\nA:=\n", {{"a", "A1"}, {"b", "B1"}, {"c", "C"}, {"A", "upper"}},
+      {"changed first, then missing",
+       "b:old\na:old\nc:=\nd:=\nA:=\n",
+       {{"a", "A1"}, {"b", "B1"}, {"c", "C"}, {"A", "upper"}},
        {"a", "b", "e", "d"}},
-      {"changed and missing is queued once", "a:old\nb:=\nc:=\nd:=\ne:=\nA:=\n", {{"b", "B2"}, {"c", "C"}, {"d", "D"}, {"e", "E"}, {"A", "upper"}},
+      {"changed and missing is queued once",
+       "a:old\nb:=\nc:=\nd:=\ne:=\nA:=\n",
+       {{"b", "B2"}, {"c", "C"}, {"d", "D"}, {"e", "E"}, {"A", "upper"}},
        {"a"}},
-      {"names differing in case are different", "a:=\nb:=\nc:=\nd:=\ne:=\n", {{"a", "A2"}, {"b", "B2"}, {"c", "C"}, {"d", "D"}, {"e", "E"}},
+      {"names differing in case are different",
+       "a:=\nb:=\nc:=\nd:=\ne:=\n",
+       {{"a", "A2"}, {"b", "B2"}, {"c", "C"}, {"d", "D"}, {"e", "E"}},
        {"A"}},
       {"all current", "a:=\nb:=\nc:=\nd:=\ne:=\nA:=\n", release, {}},
   };

@@ -93,7 +93,8 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
          f.Publish(kVersion1, 1, ReleaseExtras().Sequence(1));  // what an attacker recorded earlier
        },
        "older than the installed"},
-      {"expired manifest", [](Attacked& f) { f.Publish(kVersion2, 2, ReleaseExtras().Sequence(2).ExpiresIn(-60)); }, "expired"},
+      {"expired manifest", [](Attacked& f) { f.Publish(kVersion2, 2, ReleaseExtras().Sequence(2).ExpiresIn(-60)); },
+       "expired"},
       {"tampered list",
        [](Attacked& f) {
          f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2));
@@ -131,7 +132,9 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
        },
        "larger than the limit"},
       {"list escaping with /",
-       [](Attacked& f) { f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2).List(HostileList({"program", "../../escape"}))); },
+       [](Attacked& f) {
+         f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2).List(HostileList({"program", "../../escape"})));
+       },
        "outside the installation"},
       {"list escaping with \\",
        [](Attacked& f) {
@@ -139,7 +142,9 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
        },
        "outside the installation"},
       {"list naming an absolute path",
-       [](Attacked& f) { f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2).List(HostileList({"/tmp/freshen-escape"}))); },
+       [](Attacked& f) {
+         f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2).List(HostileList({"/tmp/freshen-escape"})));
+       },
        "outside the installation"},
       {"package escaping with /",
        [](Attacked& f) {

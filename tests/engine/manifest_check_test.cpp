@@ -58,8 +58,12 @@ TEST(CheckManifest, FlagsFollowWhatChanged) {
   const std::vector<Row> rows = {
       {"equal", current, {false, false, false, 3, 120, {}, {}}},
       {"no installed copy", std::nullopt, {true, true, true, 3, 120, {}, {}}},
-      {"package changed", "pack_ver:2\npack_kib:120\nlist_hash:aaa\nclearcache:1\nurl:files/\n", {true, false, false, 3, 120, {}, {}}},
-      {"list changed", "pack_ver:3\npack_kib:99\nlist_hash:bbb\nclearcache:1\nurl:files/\n", {false, false, true, 3, 120, {}, {}}},
+      {"package changed",
+       "pack_ver:2\npack_kib:120\nlist_hash:aaa\nclearcache:1\nurl:files/\n",
+       {true, false, false, 3, 120, {}, {}}},
+      {"list changed",
+       "pack_ver:3\npack_kib:99\nlist_hash:bbb\nclearcache:1\nurl:files/\n",
+       {false, false, true, 3, 120, {}, {}}},
       {"cache mark changed", "pack_ver:3\nlist_hash:aaa\nclearcache:0\n", {false, true, false, 3, 120, {}, {}}},
       {"installed lacks the list key", "pack_ver:3\nclearcache:1\n", {false, false, true, 3, 120, {}, {}}},
   };
@@ -128,10 +132,19 @@ TEST(NumberOf, ReadsLeadingDigitsAndSaturates) {
     int32_t expected;
   };
   const std::vector<Row> rows = {
-      {"42", 42},          {"  17kb", 17},          {"abc", 0},           {"", 0},
-      {"-5", -5},          {"+8", 8},               {" \t 12 34", 12},    {"- 3", 0},
-      {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"99999999999999999999", INT32_MAX},
-      {"-2147483648", INT32_MIN}, {"-99999999999", INT32_MIN},
+      {"42", 42},
+      {"  17kb", 17},
+      {"abc", 0},
+      {"", 0},
+      {"-5", -5},
+      {"+8", 8},
+      {" \t 12 34", 12},
+      {"- 3", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-99999999999", INT32_MIN},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(NumberOf(row.value), row.expected) << "\"" << row.value << "\"";

@@ -42,12 +42,14 @@ TEST(DownloadPackage, ProgressCarriesTheTransferWithAndWithoutALength) {
   for (const bool chunked : {false, true}) {
     PackageFixture fixture;
     if (chunked) {
-      fixture.server.Handle("/files/package-4.zip", TestServer::Chunked(fixture.tree.Read("server/files/package-4.zip")));
+      fixture.server.Handle("/files/package-4.zip",
+                            TestServer::Chunked(fixture.tree.Read("server/files/package-4.zip")));
     }
     ASSERT_TRUE(fixture.Download());
     ASSERT_FALSE(fixture.sink.progress.empty());
     const ProgressReport& last = fixture.sink.progress.back();
-    const uint32_t size = static_cast<uint32_t>(std::filesystem::file_size(fixture.tree.Path("server/files/package-4.zip")));
+    const uint32_t size =
+        static_cast<uint32_t>(std::filesystem::file_size(fixture.tree.Path("server/files/package-4.zip")));
     EXPECT_EQ(last.received, size) << "chunked " << chunked;
     EXPECT_EQ(last.total, chunked ? 0u : size) << "chunked " << chunked;
     EXPECT_EQ(last.transfer.expectedSizeKb, static_cast<int32_t>((size + 1023) / 1024));
@@ -70,7 +72,8 @@ TEST(DownloadPackage, FailuresInstallNothingAndLeaveNoPackage) {
        [](PackageFixture& f) {
          const std::string package = f.tree.Path("server/files/package-4.zip");
          testing::WriteArchive(package, {{"bin/app", "x"}, {"../outside", "x"}, {"a\\..\\..\\outside2", "x"}});
-         f.tree.File("server/manifest.txt", "pack_ver:4\nurl:files/\n");  // unsigned hash: the archive itself is refused
+         f.tree.File("server/manifest.txt",
+                     "pack_ver:4\nurl:files/\n");  // unsigned hash: the archive itself is refused
        }},
   };
   for (const Row& row : rows) {
@@ -115,7 +118,8 @@ TEST(DownloadToFile, ExpectedSizeIsKeptWhenATransferBringsNone) {
   ASSERT_TRUE(context.DownloadToFile(fixture.tree.Path("one"), fixture.server.Url() + "files/bin/app", 0, "one", ""));
   EXPECT_EQ(context.currentTransfer().expectedSizeKb, 0) << "0 or less leaves it as it was";
   ASSERT_TRUE(context.DownloadToFile(fixture.tree.Path("two"), fixture.server.Url() + "files/bin/app", 77, "two", ""));
-  ASSERT_TRUE(context.DownloadToFile(fixture.tree.Path("three"), fixture.server.Url() + "files/bin/app", -1, "three", ""));
+  ASSERT_TRUE(
+      context.DownloadToFile(fixture.tree.Path("three"), fixture.server.Url() + "files/bin/app", -1, "three", ""));
   EXPECT_EQ(context.currentTransfer().expectedSizeKb, 77);
   EXPECT_EQ(context.currentTransfer().localPath, "three");
 }

@@ -12,8 +12,12 @@ using testing::Files;
 using testing::ReleaseFixture;
 using testing::TestServer;
 
-const Files kVersion1 = {{"app.bin", "program v1"}, {"dir/sub/data.txt", "data v1"}, {"z.txt", "z v1"}, {"same.txt", "same"}};
-const Files kVersion2 = {{"app.bin", "program v2"}, {"dir/sub/data.txt", "data v2"}, {"z.txt", "z v2"}, {"same.txt", "same"},
+const Files kVersion1 = {
+    {"app.bin", "program v1"}, {"dir/sub/data.txt", "data v1"}, {"z.txt", "z v1"}, {"same.txt", "same"}};
+const Files kVersion2 = {{"app.bin", "program v2"},
+                         {"dir/sub/data.txt", "data v2"},
+                         {"z.txt", "z v2"},
+                         {"same.txt", "same"},
                          {"new/added.txt", "added"}};
 
 // An installation of version 1 and version 2 on the server, same package number.

@@ -43,7 +43,9 @@ void FakePoster::Close() {
 
 FakeWindow::FakeWindow(FakePlatform& platform, platform::WindowEvents& windowEvents, const platform::Rect& rect,
                        bool withBrowser)
-    : events(windowEvents), frame(rect), platform_(platform) {
+    : events(windowEvents),
+      frame(rect),
+      platform_(platform) {
   if (withBrowser) {
     browser_ = std::make_unique<FakeBrowser>();
     controls.insert(platform::kBrowserControl);
@@ -79,8 +81,8 @@ void FakeWindow::FocusControl(int id) {
 std::unique_ptr<platform::Window> FakePlatform::CreateHostWindow(platform::WindowEvents& events,
                                                                  const platform::Rect& clientSize) {
   if (failHostWindow) return nullptr;
-  auto window = std::make_unique<FakeWindow>(*this, events, platform::Rect{100, 80, clientSize.width, clientSize.height},
-                                             false);
+  auto window =
+      std::make_unique<FakeWindow>(*this, events, platform::Rect{100, 80, clientSize.width, clientSize.height}, false);
   host = window.get();
   return window;
 }

@@ -59,23 +59,34 @@ struct UriRow {
 
 TEST(PlatformTest, OnlyWebAndMailLinksMayGoToTheDesktop) {
   const std::vector<UriRow> rows = {
-      {"http://example.com/", true},    {"https://example.com/a?b#c", true}, {"HTTP://EXAMPLE.COM", true},
-      {"mailto:a@example.com", true},   {"mailto:", false},                 {"http://", false},
-      {"http:/example.com", false},     {"file:///etc/passwd", false},      {"ftp://example.com/", false},
-      {"javascript:alert(1)", false},   {"data:text/html,x", false},        {"x-scheme-handler://a", false},
-      {"example.com", false},           {"", false},                        {"https", false},
+      {"http://example.com/", true},
+      {"https://example.com/a?b#c", true},
+      {"HTTP://EXAMPLE.COM", true},
+      {"mailto:a@example.com", true},
+      {"mailto:", false},
+      {"http://", false},
+      {"http:/example.com", false},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,x", false},
+      {"x-scheme-handler://a", false},
+      {"example.com", false},
+      {"", false},
+      {"https", false},
   };
   for (const UriRow& row : rows) EXPECT_EQ(platform::IsOpenableUri(row.uri), row.openable) << row.uri;
 }
 
 TEST(PlatformTest, SpawnedProgramsGetTheirWordsAndDirectoryWithoutAShell) {
   TempTree tree;
-  tree.File("bin/echo-args", "#!/bin/sh\npwd > out.txt\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> out.txt; done\n");
+  tree.File("bin/echo-args",
+            "#!/bin/sh\npwd > out.txt\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> out.txt; done\n");
   ::chmod(tree.Path("bin/echo-args").c_str(), 0755);
   tree.Folder("work");
   int pid = 0;
-  ASSERT_TRUE(platform::SpawnProcess(tree.Path("bin/echo-args"), {"two words", "$(id)", ";ls"}, tree.Path("work"), &pid)
-                  .ok());
+  ASSERT_TRUE(
+      platform::SpawnProcess(tree.Path("bin/echo-args"), {"two words", "$(id)", ";ls"}, tree.Path("work"), &pid).ok());
   EXPECT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

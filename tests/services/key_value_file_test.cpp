@@ -17,7 +17,10 @@ TEST(ParseRecords, ReadsTheRecordFormat) {
       {"plain LF", "a:1\nb:2\n", {{"a", "1"}, {"b", "2"}}},
       {"CRLF", "a:1\r\nb:2\r\n", {{"a", "1"}, {"b", "2"}}},
       {"last line without newline", "a:1\nb:2", {{"a", "1"}, {"b", "2"}}},
-      {"BOM skipped", "\xEF\xBB\xBF" "a:1\n", {{"a", "1"}}},
+      {"BOM skipped",
+       "\xEF\xBB\xBF"
+       "a:1\n",
+       {{"a", "1"}}},
       {"colon inside the value", "url:http://host:8080/x\n", {{"url", "http://host:8080/x"}}},
       {"blank lines skipped", "\n\na:1\n\r\n\nb:2\n", {{"a", "1"}, {"b", "2"}}},
       {"line without separator skipped", "junk\na:1\n", {{"a", "1"}}},

@@ -56,8 +56,8 @@ TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
   };
   const std::vector<Row> rows = {
       {"malformed", "server_url = \"http://x/\"\nmanifest_name = \n", "freshen.toml:2:", ""},
-      {"string for a bool", "server_url = \"http://x/\"\nuse_module_directory = \"yes\"\n", "freshen.toml:2:",
-       "http://x/"},
+      {"string for a bool", "server_url = \"http://x/\"\nuse_module_directory = \"yes\"\n",
+       "freshen.toml:2:", "http://x/"},
       {"number for a string", "server_url = 5\n", "server_url must be a string", ""},
       {"short rectangle", "page_rect = [1, 2, 3]\nserver_url = \"http://x/\"\n", "page_rect", "http://x/"},
       {"rectangle of strings", "page_rect = [\"a\", 2, 3, 4]\n", "page_rect", ""},

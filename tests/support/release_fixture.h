@@ -23,14 +23,26 @@ using Files = std::map<std::string, std::string>;
 // What a release carries beyond its files; the defaults make a plain valid one.
 struct ReleaseExtras {
   int64_t sequence = 1;
-  int64_t expiresIn = 3600;                     // seconds from now; negative: already expired
-  std::optional<std::string> listText;          // instead of the list made from the files
+  int64_t expiresIn = 3600;                                 // seconds from now; negative: already expired
+  std::optional<std::string> listText;                      // instead of the list made from the files
   std::optional<std::vector<ArchiveEntry>> packageEntries;  // instead of the files
 
-  ReleaseExtras& Sequence(int64_t value) { sequence = value; return *this; }
-  ReleaseExtras& ExpiresIn(int64_t seconds) { expiresIn = seconds; return *this; }
-  ReleaseExtras& List(std::string text) { listText = std::move(text); return *this; }
-  ReleaseExtras& Package(std::vector<ArchiveEntry> entries) { packageEntries = std::move(entries); return *this; }
+  ReleaseExtras& Sequence(int64_t value) {
+    sequence = value;
+    return *this;
+  }
+  ReleaseExtras& ExpiresIn(int64_t seconds) {
+    expiresIn = seconds;
+    return *this;
+  }
+  ReleaseExtras& List(std::string text) {
+    listText = std::move(text);
+    return *this;
+  }
+  ReleaseExtras& Package(std::vector<ArchiveEntry> entries) {
+    packageEntries = std::move(entries);
+    return *this;
+  }
 };
 
 class ReleaseFixture {

@@ -8,7 +8,8 @@
 namespace freshen::testing {
 
 TestServer::TestServer() {
-  server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) { Dispatch(request, response); });
+  server_.Get(".*",
+              [this](const httplib::Request& request, httplib::Response& response) { Dispatch(request, response); });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

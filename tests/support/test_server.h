@@ -38,7 +38,7 @@ class TestServer {
   // Ready-made misbehaviours.
   static Handler Status(int status);
   static Handler DropAfter(std::string body, size_t sentBytes);  // announces the whole length, sends a part, closes
-  static Handler Chunked(std::string body);                    // no Content-Length
+  static Handler Chunked(std::string body);                      // no Content-Length
   static Handler Redirect(std::string location);
 
   // Requests so far, "path?query" each, in order.

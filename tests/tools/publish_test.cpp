@@ -15,8 +15,8 @@
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "tests/support/program_runner.h"
-#include "tests/support/temp_tree.h"
 #include "tests/support/release_fixture.h"
+#include "tests/support/temp_tree.h"
 #include "tools/publish_options.h"
 #include "tools/publisher.h"
 
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace freshen {
 namespace {
 
-using testing::TempTree;
 using testing::Files;
+using testing::TempTree;
 
 const std::string kBinary("bin\0ary\r\nbytes\xff", 16);
 
@@ -144,7 +144,8 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
 
   // Nothing of the staging is left beside the release.
   EXPECT_EQ(Everything(out).count("manifest.txt"), 1u);
-  for (const auto& [name, content] : Everything(out)) EXPECT_EQ(name.find(".freshen-publish"), std::string::npos) << name;
+  for (const auto& [name, content] : Everything(out))
+    EXPECT_EQ(name.find(".freshen-publish"), std::string::npos) << name;
 
   EXPECT_EQ(published.report.fileCount, expectedList.size());
   EXPECT_EQ(published.report.packageVersion, 1);
@@ -234,7 +235,7 @@ TEST(Publish, ServerPathAndManifestNameAreUsed) {
 
 struct RefusedRow {
   std::string label;
-  std::function<void(TempTree& source)> build;            // adds the bad part to a good release
+  std::function<void(TempTree& source)> build;             // adds the bad part to a good release
   std::function<void(PublishOptions&, TempTree&)> adjust;  // or changes the options
   std::string causeHas;
 };
@@ -326,7 +327,8 @@ TEST(Publish, FailedWriteKeepsTheEarlierManifest) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.cause().find("left as it was"), std::string::npos) << written.cause();
   EXPECT_EQ(target.Read("out/manifest.txt"), manifest);
-  for (const auto& [name, content] : Everything(out)) EXPECT_EQ(name.find(".freshen-publish"), std::string::npos) << name;
+  for (const auto& [name, content] : Everything(out))
+    EXPECT_EQ(name.find(".freshen-publish"), std::string::npos) << name;
 }
 
 struct ArgumentsRow {

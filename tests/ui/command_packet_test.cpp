@@ -116,10 +116,10 @@ TEST(PacketSocketTest, DeliversGoodFramesRefusesBadOnesAndIsOwnerOnly) {
 
   const int fd = ConnectPacketSocket(path);
   ASSERT_GE(fd, 0);
-  SendFrame(fd, Frame(3, 4, {1, 0}));                         // shorter than its length: refused
-  SendFrame(fd, Frame(3, 70000, {1, 0, 0, 0}));               // over the limit: refused
-  SendFrame(fd, EncodeFrame(3, {1, 0, 0, 0}));                // show
-  SendFrame(fd, EncodeFrame(11, {'t', 'k', 0}));              // finish
+  SendFrame(fd, Frame(3, 4, {1, 0}));             // shorter than its length: refused
+  SendFrame(fd, Frame(3, 70000, {1, 0, 0, 0}));   // over the limit: refused
+  SendFrame(fd, EncodeFrame(3, {1, 0, 0, 0}));    // show
+  SendFrame(fd, EncodeFrame(11, {'t', 'k', 0}));  // finish
   ASSERT_TRUE(inbox.WaitFor(2));
   const auto packets = inbox.packets();
   ASSERT_EQ(packets.size(), 2u);

@@ -14,9 +14,9 @@ struct MarkerRow {
   const char* name;
   std::string url;
   bool finished;
-  bool cancel;       // the navigation is cancelled
-  bool started;      // the target program was started
-  bool quit;         // the client ends
+  bool cancel;   // the navigation is cancelled
+  bool started;  // the target program was started
+  bool quit;     // the client ends
   bool minimized;
   bool notFinishedBox;
 };

@@ -76,8 +76,8 @@ TEST(PageDialogTest, SuccessfulRunShowsHundredAndFinishedWithoutFailure) {
   fixture.WaitForRunEnd();
   fixture.calls().clear();
   page.OnTimer(kFinishPollTimer);
-  EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kProgressScriptFunction, {"100"}},
-                                                           {kFinishedScriptFunction, {}}}));
+  EXPECT_EQ(fixture.calls(),
+            (std::vector<FakeBrowser::Call>{{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}));
 }
 
 TEST(PageDialogTest, CancelHandsTheWorkerBackSilencesTimersAndQuits) {

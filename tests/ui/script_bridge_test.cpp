@@ -32,14 +32,16 @@ TEST(ProgressGateTest, FollowsTheArithmeticOfThePercentages) {
       {"received cut to whole KiB: 1023 bytes count as none", {{1023, 1024, 0}}, {}},
       {"0 and 1 are never shown", {{1024, 102400, 0}, {2048, 102400, 0}}, {2}},
       {"more than the total shows 100 once", {{300000, 102400, 0}, {400000, 102400, 0}}, {100}},
-      {"never lower, never the same", {{51200, 102400, 0}, {40960, 102400, 0}, {51200, 102400, 0}, {61440, 102400, 0}},
+      {"never lower, never the same",
+       {{51200, 102400, 0}, {40960, 102400, 0}, {51200, 102400, 0}, {61440, 102400, 0}},
        {50, 60}},
       {"a second transfer waits until it passes the first",
        {{81920, 102400, 0}, {10240, 20480, 0}, {17408, 20480, 0}},
        {80, 85}},
       {"after 100 nothing more", {{102400, 102400, 0}, {5120, 10240, 0}, {10240, 10240, 0}}, {100}},
       {"4 GiB counts arrive as their low 32 bits", {{0xFFFFFC00u, 0, 4194304}}, {99}},
-      {"total over 2 GiB reads as negative: the expected size divides", {{102400, static_cast<int32_t>(0x80000000u), 200}},
+      {"total over 2 GiB reads as negative: the expected size divides",
+       {{102400, static_cast<int32_t>(0x80000000u), 200}},
        {50}},
   };
   for (const ProgressRow& row : rows) {
@@ -73,8 +75,7 @@ TEST(ScriptBridgeTest, CurrentFileCarriesTheTransfersLocalPath) {
   TransferSnapshot transfer;
   transfer.localPath = "/opt/app/\"quoted\" name.bin";
   page.OnCurrentFile(transfer);
-  EXPECT_EQ(fixture.calls(),
-            (std::vector<FakeBrowser::Call>{{kFileScriptFunction, {"/opt/app/\"quoted\" name.bin"}}}));
+  EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kFileScriptFunction, {"/opt/app/\"quoted\" name.bin"}}}));
 }
 
 TEST(ScriptBridgeTest, AWholeRunSendsRisingProgressThePackageStepsAndTheEnd) {

@@ -147,17 +147,18 @@ TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
   auto pageReady = std::make_shared<std::atomic<bool>>(false);
   release.Publish({{"big.bin", Noise(600 * 1024)}, {"b.txt", "bee"}});
   const std::string package = release.tree.Read("server/files/" + PackageName(1));
-  release.server.Handle("/files/" + PackageName(1), [pageReady, package](const httplib::Request&,
-                                                                        httplib::Response& response) {
-    for (int i = 0; i < kWaitMs / 10 && !pageReady->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    response.set_content_provider(package.size(), "application/zip",
-                                  [package](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    const size_t piece = std::min<size_t>(length, 32 * 1024);
-                                    sink.write(package.data() + offset, piece);
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                    return true;
-                                  });
-  });
+  release.server.Handle(
+      "/files/" + PackageName(1), [pageReady, package](const httplib::Request&, httplib::Response& response) {
+        for (int i = 0; i < kWaitMs / 10 && !pageReady->load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        response.set_content_provider(package.size(), "application/zip",
+                                      [package](size_t offset, size_t length, httplib::DataSink& sink) {
+                                        const size_t piece = std::min<size_t>(length, 32 * 1024);
+                                        sink.write(package.data() + offset, piece);
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                        return true;
+                                      });
+      });
   UseRecordingPage();
   Open();
   ASSERT_TRUE(WaitForPage());
@@ -189,8 +190,8 @@ TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
   // Any text reaches the page intact and runs nothing.
   const std::string hostile = "a\"b'c</script>\\n\n\u2028);window.hacked=1;(\"";
   page().CallScript(kFileScriptFunction, {hostile});
-  EXPECT_TRUE(WaitForScript("String(calls[calls.length-1] === 'file:' + " + platform::JsonString(hostile) + ")",
-                            "true"));
+  EXPECT_TRUE(
+      WaitForScript("String(calls[calls.length-1] === 'file:' + " + platform::JsonString(hostile) + ")", "true"));
   EXPECT_EQ(Evaluate("String(window.hacked)"), "undefined");
   // A function the page does not define is skipped without a trace.
   const int before = std::stoi(Evaluate("String(calls.length)"));
@@ -216,8 +217,7 @@ TEST_F(WindowTest, StartLinkHandsOverToTheTargetWithTheUrlsArgumentsAndTheClient
   for (int i = 0; i < kWaitMs / 10 && !release.tree.Exists("app/started.txt"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(release.tree.Read("app/started.txt"),
-            release.tree.Root() + "app\n[--mode]\n[two words]\n[last]\n");
+  EXPECT_EQ(release.tree.Read("app/started.txt"), release.tree.Root() + "app\n[--mode]\n[two words]\n[last]\n");
 }
 
 TEST_F(WindowTest, NewWindowsGoToTheDesktopOpenerAndOnlyForWebLinks) {
