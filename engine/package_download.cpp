@@ -20,13 +20,7 @@ namespace {
 
 constexpr char kNoServerText[] =
     "The update server did not say where to download the update from. The program stays as it is.";
-constexpr char kPackageNamePrefix[] = "package-";
-constexpr char kPackageNameSuffix[] = ".zip";
 }  // namespace
-
-std::string PackageName(int32_t updateVersion) {
-  return kPackageNamePrefix + std::to_string(updateVersion) + kPackageNameSuffix;
-}
 
 int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t, curl_off_t) {
   auto* context = static_cast<UpdateContext*>(user);

@@ -16,34 +16,11 @@
 #include "engine/update_sink.h"
 #include "services/downloader.h"
 #include "services/key_value_file.h"
+#include "services/release_format.h"
 #include "services/settings.h"
 #include "services/status.h"
 
 namespace freshen {
-
-// Fixed names of the installation and the server layout.
-inline constexpr char kRemoteListName[] = "files.txt";
-inline constexpr char kListFileName[] = "freshen-files.txt";
-inline constexpr char kPackageListName[] = "freshen-package-files.txt";
-inline constexpr char kAuxiliaryFileName[] = "freshen-update.tmp";
-inline constexpr char kLocalManifestPrefix[] = "freshen-";  // + the manifest name
-inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
-// The program the client starts once the installation is current.
-inline constexpr char kTargetProgramName[] = "program";
-
-// Manifest keys.
-inline constexpr char kUpdateVersionKey[] = "pack_ver";     // package number
-inline constexpr char kDirectoryTaskKey[] = "clearcache";   // change it to empty the cache folder
-inline constexpr char kFileListVersionKey[] = "list_hash";  // SHA-256 of the file list
-inline constexpr char kUpdateSizeKey[] = "pack_kib";        // package size in KiB
-inline constexpr char kServerKey[] = "url";                 // download prefix, absolute or relative
-inline constexpr char kPackageHashKey[] = "pack_hash";      // SHA-256 of the package
-inline constexpr char kPackageSizeKey[] = "pack_size";      // package size in bytes: its download cap
-inline constexpr char kListSizeKey[] = "list_size";         // file list size in bytes: its download cap
-inline constexpr char kMaxFileSizeKey[] = "max_file";       // largest file in bytes: the cap of each file
-inline constexpr char kSequenceKey[] = "sequence";          // grows with every release: no rollback
-inline constexpr char kExpiresKey[] = "expires";            // Unix seconds after which the release is refused
-inline constexpr char kSignatureSuffix[] = ".sig";          // beside the manifest: base64 Ed25519 signature
 
 using PendingFile = std::pair<std::string, std::string>;  // (name, list value)
 
@@ -136,18 +113,6 @@ class UpdateContext {
   TransferSnapshot currentTransfer_;
   std::atomic<bool> stopRequested_{false};
 };
-
-// Names the installation's own bookkeeping uses; no list or archive may name them.
-bool IsReservedName(const std::string& safeName);
-
-// Number of a manifest value: leading blanks skipped, an optional sign, then the
-// digits up to the first other character; 0 without digits; saturates at the
-// 32-bit range (LongNumberOf: the 64-bit range).
-int32_t NumberOf(const std::string& value);
-int64_t LongNumberOf(const std::string& value);
-
-// File name of the update package with this number ("package-7.zip").
-std::string PackageName(int32_t updateVersion);
 
 // libcurl's transfer-info shape; `user` is the UpdateContext.
 int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t totalToSend,

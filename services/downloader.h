@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <string>
 
+#include "services/release_format.h"
 #include "services/status.h"
 
 namespace freshen {
 
-inline constexpr uint64_t kListSizeCap = 16ull << 20;  // manifests and file lists
 inline constexpr uint64_t kNoSizeCap = 0;
 
 struct TransferOptions {

@@ -10,9 +10,9 @@
 #include <set>
 #include <system_error>
 
-#include "engine/update_context.h"
 #include "services/key_value_file.h"
 #include "services/paths.h"
+#include "services/release_format.h"
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "tools/package_writer.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/update_context.h"
 #include "services/paths.h"
+#include "services/release_format.h"
 
 namespace fs = std::filesystem;
 
