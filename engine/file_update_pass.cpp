@@ -22,16 +22,14 @@ Status UpdateContext::FetchFileList() {
   const auto changed = manifestChanges_.find(kFileListVersionKey);
   const std::string listVersion = changed == manifestChanges_.end() ? std::string() : changed->second;
   const std::string url = BuildDownloadUrl(plainUrl, listVersion);
-  std::string digest;
-  Status fetched =
-      downloader_.Fetch(url, target, std::min(CapFromManifest(kListSizeKey, kListSizeCap), kListSizeCap), &digest);
+  auto fetched = downloader_.Fetch(url, target, std::min(CapFromManifest(kListSizeKey, kListSizeCap), kListSizeCap));
   stagedListPath_ = target;
   if (!fetched) return Status::Fail("file list " + url + ": " + fetched.cause());
 
   // The manifest names the list by its hash, also when the list did not change.
   const auto expected = manifestEntries_.find(kFileListVersionKey);
   if (expected != manifestEntries_.end() && IsSha256Hex(expected->second)) {
-    if (digest != expected->second) {
+    if (*fetched != expected->second) {
       std::error_code ec;
       fs::remove(target, ec);
       return Status::Fail("file list " + url + " does not match the manifest's hash");

@@ -42,13 +42,13 @@ Status CheckFreshness(const KeyValueMap& manifest, const KeyValueMap& installed,
 }  // namespace
 
 Status UpdateContext::FetchManifest(const std::string& url, const std::string& stagedPath) {
-  Status fetched = downloader_.Fetch(url, stagedPath, kListSizeCap);
+  auto fetched = downloader_.Fetch(url, stagedPath, kListSizeCap);
   if (!fetched) return Status::Fail("manifest " + url + ": " + fetched.cause());
   if (settings_.publicKey.empty()) return Status::Ok();
 
   const std::string signatureUrl = serverUrl_ + manifestName_ + kSignatureSuffix + url.substr(url.rfind('?'));
   const std::string signaturePath = stagedPath + kSignatureSuffix;
-  Status signature = downloader_.Fetch(signatureUrl, signaturePath, kSignatureSizeCap);
+  Status signature = downloader_.Fetch(signatureUrl, signaturePath, kSignatureSizeCap).status();
   if (signature) {
     signature = VerifySignature(settings_.publicKey, ReadWholeFile(stagedPath).value_or(""),
                                 ReadWholeFile(signaturePath).value_or(""));

@@ -22,18 +22,6 @@ constexpr char kNoServerText[] =
     "The update server did not say where to download the update from. The program stays as it is.";
 }  // namespace
 
-int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t, curl_off_t) {
-  auto* context = static_cast<UpdateContext*>(user);
-  if (context->sink_) {
-    ProgressReport report;
-    report.received = static_cast<uint32_t>(static_cast<uint64_t>(received));
-    report.total = static_cast<uint32_t>(static_cast<uint64_t>(totalToReceive));
-    report.transfer = context->currentTransfer_;
-    context->sink_->OnUpdateProgress(report);
-  }
-  return 0;
-}
-
 Status UpdateContext::DownloadToFile(const std::string& localPath, const std::string& url, int32_t expectedSizeKb,
                                      const std::string& shownPath, const std::string& expectedHash, uint64_t sizeCap) {
   if (expectedSizeKb > 0) currentTransfer_.expectedSizeKb = expectedSizeKb;
@@ -47,10 +35,20 @@ Status UpdateContext::DownloadToFile(const std::string& localPath, const std::st
     LogError(cause);
     return Status::Fail(cause);
   }
-  const int result = downloader_.Download(url, file, &OnTransferProgress, this, sizeCap);
+  TransferProgress progress;
+  if (sink_) {
+    progress = [this](uint64_t received, uint64_t total) {
+      ProgressReport report;
+      report.received = static_cast<uint32_t>(received);
+      report.total = static_cast<uint32_t>(total);
+      report.transfer = currentTransfer_;
+      sink_->OnUpdateProgress(report);
+    };
+  }
+  const Status transferred = downloader_.Download(url, file, progress, sizeCap);
   std::string cause;
-  if (Downloader::FailureCode(result) != 0) {
-    cause = downloader_.LastCause();
+  if (!transferred) {
+    cause = transferred.cause();
   } else if (!file.Close()) {
     cause = "cannot write " + partial;
   } else if (const std::string digest = file.Digest(); IsSha256Hex(expectedHash) && digest != expectedHash) {

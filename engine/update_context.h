@@ -79,8 +79,6 @@ class UpdateContext {
   std::string HoldFolder() const { return baseDir_ + kHoldDirectoryName; }
 
  private:
-  friend int OnTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-
   std::string SettleBaseDirectory() const;
   Status FetchManifest(const std::string& url, const std::string& stagedPath);
   uint64_t CapFromManifest(const char* key, uint64_t fallback) const;
@@ -113,9 +111,5 @@ class UpdateContext {
   TransferSnapshot currentTransfer_;
   std::atomic<bool> stopRequested_{false};
 };
-
-// libcurl's transfer-info shape; `user` is the UpdateContext.
-int OnTransferProgress(void* user, curl_off_t totalToReceive, curl_off_t received, curl_off_t totalToSend,
-                       curl_off_t sent);
 
 }  // namespace freshen

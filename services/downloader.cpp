@@ -1,5 +1,8 @@
 #include "services/downloader.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,26 +19,17 @@ constexpr long kLowSpeedBytesPerSecond = 1;
 // progress callback per 16 KiB; large packages arrive with far fewer of each.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-}  // namespace
-
-struct Downloader::Transfer {
+struct Transfer {
   Downloader* owner;
   ByteSink* sink;
-  ProgressCallback progress;
-  void* user;
+  const TransferProgress* progress;
   uint64_t sizeCap;
   uint64_t received = 0;
   bool overCap = false;
   bool sinkFailed = false;
 };
 
-Downloader::Downloader(TransferOptions options) : handle_(curl_easy_init()), options_(options) {}
-
-Downloader::~Downloader() {
-  if (handle_) curl_easy_cleanup(handle_);
-}
-
-size_t Downloader::OnBody(char* data, size_t size, size_t count, void* opaque) {
+size_t OnBody(char* data, size_t size, size_t count, void* opaque) {
   auto* transfer = static_cast<Transfer*>(opaque);
   const size_t bytes = size * count;
   transfer->received += bytes;
@@ -51,26 +45,29 @@ size_t Downloader::OnBody(char* data, size_t size, size_t count, void* opaque) {
   return bytes;
 }
 
-int Downloader::OnInfo(void* opaque, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+int OnInfo(void* opaque, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(opaque);
   if (transfer->owner->CancelRequested()) return 1;
-  if (transfer->progress) return transfer->progress(transfer->user, dltotal, dlnow, ultotal, ulnow);
+  if (*transfer->progress) {
+    (*transfer->progress)(static_cast<uint64_t>(std::max<curl_off_t>(dlnow, 0)),
+                          static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+  }
   return 0;
 }
 
-int Downloader::Download(const std::string& url, ByteSink& sink, ProgressCallback progress, void* user,
-                         uint64_t sizeCap) {
-  lastCause_.clear();
-  lastUrl_ = url;
-  if (!handle_) {
-    lastCause_ = "the transfer library could not be initialised";
-    return CURLE_FAILED_INIT;
-  }
-  if (CancelRequested()) {
-    lastCause_ = "cancelled";
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
-  Transfer transfer{this, &sink, progress, user, sizeCap};
+}  // namespace
+
+Downloader::Downloader(TransferOptions options) : handle_(curl_easy_init()), options_(options) {}
+
+Downloader::~Downloader() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+Status Downloader::Download(const std::string& url, ByteSink& sink, const TransferProgress& progress,
+                            uint64_t sizeCap) {
+  if (!handle_) return Status::Fail("the transfer library could not be initialised");
+  if (CancelRequested()) return Status::Fail("cancelled");
+  Transfer transfer{this, &sink, &progress, sizeCap};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Reset keeps the connection cache, so one server's connections stay open.
@@ -89,63 +86,53 @@ int Downloader::Download(const std::string& url, ByteSink& sink, ProgressCallbac
   curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(handle_, CURLOPT_USERAGENT, "freshen/0.1");
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Downloader::OnBody);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Downloader::OnInfo);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &OnInfo);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
   if (sizeCap != kNoSizeCap) curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sizeCap));
 
   const CURLcode code = curl_easy_perform(handle_);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) lastUrl_ = effective;
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (code == CURLE_OK) return 0;
+  if (code == CURLE_OK) return Status::Ok();
   long status = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.overCap || code == CURLE_FILESIZE_EXCEEDED) {
-    lastCause_ = "body larger than the limit of " + std::to_string(sizeCap) + " bytes";
-  } else if (transfer.sinkFailed) {
-    lastCause_ = "the received data could not be stored";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK && CancelRequested()) {
-    lastCause_ = "cancelled";
-  } else if (code == CURLE_HTTP_RETURNED_ERROR) {
-    lastCause_ = "HTTP " + std::to_string(status);
-  } else {
-    lastCause_ = *errorBuffer ? errorBuffer : curl_easy_strerror(code);
+    return Status::Fail("body larger than the limit of " + std::to_string(sizeCap) + " bytes");
   }
-  return code;
+  if (transfer.sinkFailed) return Status::Fail("the received data could not be stored");
+  if (code == CURLE_ABORTED_BY_CALLBACK && CancelRequested()) return Status::Fail("cancelled");
+  if (code == CURLE_HTTP_RETURNED_ERROR) return Status::Fail("HTTP " + std::to_string(status));
+  return Status::Fail(*errorBuffer ? errorBuffer : curl_easy_strerror(code));
 }
 
-Status Downloader::Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap, std::string* digest) {
+Result<std::string> Downloader::Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap) {
   std::error_code ec;
   // A stale copy must never be read as this transfer's body.
   std::filesystem::remove(localPath, ec);
   const std::string temporary = localPath + ".part";
-  int result;
+  Status result = Status::Ok();
+  std::string digest;
   {
     HashingFileSink file(temporary);
     if (!file.IsOpen()) {
-      lastCause_ = "cannot write " + temporary;
-      LogError("fetch " + url + " failed: " + lastCause_);
-      return Status::Fail(lastCause_);
+      LogError("fetch " + url + " failed: cannot write " + temporary);
+      return Status::Fail("cannot write " + temporary);
     }
-    result = Download(url, file, nullptr, nullptr, sizeCap);
-    if (!file.Close() && result == 0) {
-      lastCause_ = "cannot write " + temporary;
-      result = CURLE_WRITE_ERROR;
-    }
-    if (digest) *digest = file.Digest();
+    result = Download(url, file, {}, sizeCap);
+    if (!file.Close() && result) result = Status::Fail("cannot write " + temporary);
+    digest = file.Digest();
   }
-  if (FailureCode(result) == 0) {
+  if (result) {
     std::filesystem::rename(temporary, localPath, ec);
-    if (!ec) return Status::Ok();
-    lastCause_ = "cannot store " + localPath + ": " + ec.message();
+    if (!ec) return digest;
+    result = Status::Fail("cannot store " + localPath + ": " + ec.message());
   }
   std::filesystem::remove(temporary, ec);
-  LogError("fetch " + url + " failed: " + lastCause_);
-  return Status::Fail(lastCause_);
+  LogError("fetch " + url + " failed: " + result.cause());
+  return result;
 }
 
 }  // namespace freshen

@@ -6,15 +6,15 @@
 // A transfer fails on: a curl error (connect, TLS, time-out, low speed, transfer
 // cut short), an HTTP status of 400 or above, a body over the caller's cap, a
 // redirect to anything but http/https or more than five of them, a cancel request,
-// or a sink that refuses the bytes. The cause of the last failure is kept.
-
-#include <curl/curl.h>
+// or a sink that refuses the bytes; the failed Status says which.
+// libcurl's types stay inside downloader.cpp.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "services/release_format.h"
+#include "services/result.h"
 #include "services/status.h"
 
 namespace freshen {
@@ -33,8 +33,9 @@ class ByteSink {
   virtual bool Write(const char* data, size_t size) = 0;
 };
 
-// libcurl's transfer-info callback: user, total to receive, received, total to send, sent.
-using ProgressCallback = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+// Called on the transfer's thread as bytes arrive: received so far, and the
+// body's length (0 while the server has not said).
+using TransferProgress = std::function<void(uint64_t received, uint64_t total)>;
 
 class Downloader {
  public:
@@ -48,22 +49,14 @@ class Downloader {
   // Stores the body at `localPath`, replacing what was there, only when the whole
   // transfer succeeded: it lands in a temporary file beside the target first. On
   // failure nothing is left at `localPath` (an older copy is removed too), and the
-  // URL and cause are logged. `digest`, when given, receives the body's SHA-256.
-  Status Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap = kListSizeCap,
-               std::string* digest = nullptr);
+  // URL and cause are logged. Gives the body's SHA-256 (lowercase hex).
+  Result<std::string> Fetch(const std::string& url, const std::string& localPath, uint64_t sizeCap);
 
   // Streams the body into `sink`, calling `progress` (when given) from this thread
-  // while the transfer runs. `sizeCap` 0: no cap. Returns a code for FailureCode().
-  int Download(const std::string& url, ByteSink& sink, ProgressCallback progress, void* user,
-               uint64_t sizeCap = kNoSizeCap);
-
-  // 0 when the transfer that returned `result` succeeded, nonzero otherwise.
-  static int FailureCode(int result) { return result; }
-
-  // Why the last transfer failed ("HTTP 404", "Timeout was reached", ...).
-  const std::string& LastCause() const { return lastCause_; }
-  // Effective URL of the last transfer, after redirects.
-  const std::string& LastUrl() const { return lastUrl_; }
+  // while the transfer runs. `sizeCap` 0: no cap. The failure's cause is what
+  // went wrong ("HTTP 404", "Timeout was reached", "cancelled", ...), without the URL.
+  Status Download(const std::string& url, ByteSink& sink, const TransferProgress& progress = {},
+                  uint64_t sizeCap = kNoSizeCap);
 
   // Any thread: aborts the running transfer and every later one until ClearCancel().
   void RequestCancel() { cancelRequested_.store(true); }
@@ -71,15 +64,9 @@ class Downloader {
   bool CancelRequested() const { return cancelRequested_.load(); }
 
  private:
-  struct Transfer;
-  static size_t OnBody(char* data, size_t size, size_t count, void* transfer);
-  static int OnInfo(void* transfer, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
-
-  CURL* handle_;
+  void* handle_;  // the libcurl easy handle
   TransferOptions options_;
   std::atomic<bool> cancelRequested_{false};
-  std::string lastCause_;
-  std::string lastUrl_;
 };
 
 }  // namespace freshen

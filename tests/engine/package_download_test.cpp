@@ -98,18 +98,6 @@ TEST(DownloadPackage, WithoutAServerUrlTellsThePersonAndFetchesNothing) {
   EXPECT_EQ(fixture.server.Count("/files/package-4.zip"), 0);
 }
 
-TEST(OnTransferProgress, CountsBeyond4GiBArriveWithTheirLow32Bits) {
-  ReleaseFixture fixture;
-  UpdateContext& context = fixture.Context();
-  const curl_off_t fiveGiB = curl_off_t{5} << 30;
-  EXPECT_EQ(OnTransferProgress(&context, fiveGiB + 10, fiveGiB + 7, 0, 0), 0);
-  EXPECT_EQ(OnTransferProgress(&context, 0, 100, 0, 0), 0);
-  ASSERT_EQ(fixture.sink.progress.size(), 2u);
-  EXPECT_EQ(fixture.sink.progress[0].received, static_cast<uint32_t>((1u << 30) + 7));
-  EXPECT_EQ(fixture.sink.progress[0].total, static_cast<uint32_t>((1u << 30) + 10));
-  EXPECT_EQ(fixture.sink.progress[1].total, 0u) << "no total yet";
-}
-
 TEST(DownloadToFile, ExpectedSizeIsKeptWhenATransferBringsNone) {
   PackageFixture fixture;
   UpdateContext& context = fixture.Context();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/release_format.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
@@ -21,15 +22,15 @@ class StringSink : public ByteSink {
 };
 
 struct Progress {
-  curl_off_t lastReceived = 0;
-  curl_off_t lastTotal = 0;
+  uint64_t lastReceived = 0;
+  uint64_t lastTotal = 0;
   int calls = 0;
-  static int Record(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Progress*>(user);
-    self->lastReceived = received;
-    self->lastTotal = total;
-    ++self->calls;
-    return 0;
+  TransferProgress Recorder() {
+    return [this](uint64_t received, uint64_t total) {
+      lastReceived = received;
+      lastTotal = total;
+      ++calls;
+    };
   }
 };
 
@@ -38,7 +39,7 @@ TEST(DownloaderFetch, StoresTheBody) {
   server.Respond("/m.txt", "a:1\n");
   TempTree tree;
   Downloader downloader;
-  ASSERT_TRUE(downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt")));
+  ASSERT_TRUE(downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt"), kListSizeCap));
   EXPECT_EQ(tree.Read("m.txt"), "a:1\n");
   EXPECT_FALSE(tree.Exists("m.txt.part"));
 }
@@ -64,7 +65,7 @@ TEST(DownloaderFetch, FailuresLeaveNothingAtTheTarget) {
     TempTree tree;
     tree.File("m.txt", "stale copy from an earlier run");
     Downloader downloader;
-    const Status status = downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt"), row.cap);
+    const Status status = downloader.Fetch(server.Url() + "m.txt", tree.Path("m.txt"), row.cap).status();
     EXPECT_FALSE(status) << row.name;
     EXPECT_NE(status.cause().find(row.causeHas), std::string::npos) << row.name << ": " << status.cause();
     EXPECT_FALSE(tree.Exists("m.txt")) << row.name;
@@ -80,7 +81,7 @@ TEST(DownloaderFetch, RefusedConnectionIsAFailure) {
   }
   TempTree tree;
   Downloader downloader;
-  EXPECT_FALSE(downloader.Fetch("http://127.0.0.1:" + std::to_string(port) + "/m.txt", tree.Path("m.txt")));
+  EXPECT_FALSE(downloader.Fetch("http://127.0.0.1:" + std::to_string(port) + "/m.txt", tree.Path("m.txt"), 100));
   EXPECT_FALSE(tree.Exists("m.txt"));
 }
 
@@ -96,11 +97,11 @@ TEST(DownloaderDownload, ReportsProgressWithAndWithoutLength) {
     Downloader downloader;
     StringSink sink;
     Progress progress;
-    ASSERT_EQ(downloader.Download(server.Url() + "f", sink, &Progress::Record, &progress), 0);
+    ASSERT_TRUE(downloader.Download(server.Url() + "f", sink, progress.Recorder()));
     EXPECT_EQ(sink.text, body);
     EXPECT_GT(progress.calls, 0);
-    EXPECT_EQ(progress.lastReceived, static_cast<curl_off_t>(body.size()));
-    EXPECT_EQ(progress.lastTotal, chunked ? 0 : static_cast<curl_off_t>(body.size())) << "chunked " << chunked;
+    EXPECT_EQ(progress.lastReceived, body.size());
+    EXPECT_EQ(progress.lastTotal, chunked ? 0 : body.size()) << "chunked " << chunked;
   }
 }
 
@@ -112,10 +113,10 @@ TEST(DownloaderDownload, FollowsRedirectsUpToFive) {
   }
   Downloader downloader;
   StringSink near;
-  EXPECT_EQ(Downloader::FailureCode(downloader.Download(server.Url() + "r4", near, nullptr, nullptr)), 0);
+  EXPECT_TRUE(downloader.Download(server.Url() + "r4", near));
   EXPECT_EQ(near.text, "done");
   StringSink far;
-  EXPECT_NE(Downloader::FailureCode(downloader.Download(server.Url() + "r6", far, nullptr, nullptr)), 0);
+  EXPECT_FALSE(downloader.Download(server.Url() + "r6", far));
 }
 
 TEST(DownloaderDownload, RefusesRedirectsToOtherSchemes) {
@@ -123,7 +124,7 @@ TEST(DownloaderDownload, RefusesRedirectsToOtherSchemes) {
   server.Handle("/r", TestServer::Redirect("file:///etc/passwd"));
   Downloader downloader;
   StringSink sink;
-  EXPECT_NE(downloader.Download(server.Url() + "r", sink, nullptr, nullptr), 0);
+  EXPECT_FALSE(downloader.Download(server.Url() + "r", sink));
   EXPECT_TRUE(sink.text.empty());
 }
 
@@ -132,16 +133,13 @@ TEST(DownloaderDownload, CancelAbortsTheTransfer) {
   const size_t size = 64 << 20;
   server.Handle("/f", TestServer::Chunked(std::string(size, 'z')));
   Downloader downloader;
-  struct Canceller {
-    Downloader* downloader;
-    static int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-      if (received > 0) static_cast<Canceller*>(user)->downloader->RequestCancel();
-      return 0;
-    }
-  } canceller{&downloader};
+  const TransferProgress cancelOnFirstBytes = [&downloader](uint64_t received, uint64_t) {
+    if (received > 0) downloader.RequestCancel();
+  };
   StringSink sink;
-  EXPECT_NE(downloader.Download(server.Url() + "f", sink, &Canceller::OnProgress, &canceller), 0);
-  EXPECT_EQ(downloader.LastCause(), "cancelled");
+  const Status status = downloader.Download(server.Url() + "f", sink, cancelOnFirstBytes);
+  EXPECT_FALSE(status);
+  EXPECT_EQ(status.cause(), "cancelled");
   EXPECT_LT(sink.text.size(), size);
 }
 
