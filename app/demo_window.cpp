@@ -3,17 +3,14 @@
 // given, waits until the page shows the finished update, saves a screenshot,
 // presses the page's Start button and lets the hand-over start the program.
 
-#include <curl/curl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/host_dialog.h"
+#include "app/startup.h"
 #include "platform/gtk/gtk_platform.h"
-#include "services/settings.h"
 
 namespace {
 
@@ -39,15 +36,11 @@ int main(int argc, char** argv) {
     std::fputs("freshen-demo-window: no display\n", stderr);
     return 2;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const freshen::Startup startup(freshen::ProblemEcho::kLogOnly);
   int status = 1;
   {
     freshen::platform::GtkPlatform platform;
-    const std::string location = freshen::GetSettingsLocation();
-    freshen::UpdaterSettings settings;
-    settings.Load(location);
-    freshen::StartupService(location, static_cast<uint32_t>(::getpid()), settings);
-    freshen::HostDialog host(platform, settings);
+    freshen::HostDialog host(platform, startup.settings());
     if (host.Create()) {
       host.window()->Show(freshen::platform::ShowCommand::kShow);
       freshen::PageDialog& page = host.page();
@@ -70,6 +63,5 @@ int main(int argc, char** argv) {
       status = platform.RunUntil([&] { return platform.QuitPosted(); }, kWaitMs) ? 0 : 1;
     }
   }
-  curl_global_cleanup();
   return status;
 }

@@ -1,6 +1,5 @@
 #include "app/headless.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <vector>
 
 #include "app/console_progress.h"
+#include "app/startup.h"
 #include "app/target_program.h"
 #include "engine/update_context.h"
 #include "services/log_line.h"
-#include "services/settings.h"
 
 namespace freshen {
 namespace {
@@ -111,21 +110,17 @@ int RunHeadless(int argc, char** argv) {
     return 0;
   }
 
-  LogLine::Instance().EchoProblemsToStderr(true);
-  const std::string location = GetSettingsLocation();
-  UpdaterSettings settings;
-  settings.Load(location);
-  StartupService(location, static_cast<uint32_t>(::getpid()), settings);
+  const Startup startup(ProblemEcho::kStderr);
+  const UpdaterSettings& settings = startup.settings();
   if (!settings.problems.empty()) {
-    std::fprintf(stderr, "freshen: fix the settings in %s and run again\n", location.c_str());
+    std::fprintf(stderr, "freshen: fix the settings in %s and run again\n", startup.location().c_str());
     return 2;
   }
   if (settings.serverUrl.empty()) {
-    std::fprintf(stderr, "freshen: no server_url in the settings (%s)\n", location.c_str());
+    std::fprintf(stderr, "freshen: no server_url in the settings (%s)\n", startup.location().c_str());
     return 2;
   }
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   ConsoleProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
   UpdateContext context(settings, &progress, &progress);
   const RunResult result = RunOnWorker(context);
@@ -145,7 +140,6 @@ int RunHeadless(int argc, char** argv) {
       LogInfo("started " + program);
     }
   }
-  curl_global_cleanup();
   return result.succeeded ? 0 : 1;
 }
 

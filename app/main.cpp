@@ -1,13 +1,12 @@
 // Entry point: with a display, the windowed client; with --headless (or
 // --help, --version) before any "--", the update without a window.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "app/headless.h"
 #ifndef FRESHEN_NO_GUI
 #include "app/launch_params.h"
+#include "app/startup.h"
 #include "app/updater_app.h"
 #include "platform/gtk/gtk_platform.h"
 #endif
@@ -32,16 +31,10 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  // Before any thread exists: the worker's transfers rely on it.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int exitCode = 0;
-  {
-    freshen::platform::GtkPlatform platform;
-    freshen::UpdaterApp app(platform);
-    app.InitInstance(commandLine);
-    exitCode = app.ExitInstance();
-  }
-  curl_global_cleanup();
-  return exitCode;
+  const freshen::Startup startup(freshen::ProblemEcho::kLogOnly);
+  freshen::platform::GtkPlatform platform;
+  freshen::UpdaterApp app(platform, startup.settings());
+  app.InitInstance(commandLine);
+  return app.ExitInstance();
 #endif
 }

@@ -1,13 +1,8 @@
 #include "app/updater_app.h"
 
-#include <unistd.h>
-
 namespace freshen {
 
 bool UpdaterApp::InitInstance(const std::string& commandLine) {
-  const std::string location = GetSettingsLocation();
-  settings_.Load(location);
-  StartupService(location, static_cast<uint32_t>(::getpid()), settings_);
   params_.Parse(commandLine);
   platform_.RegisterCommonControls();
   platform_.EnableControlContainment();

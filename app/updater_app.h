@@ -1,7 +1,8 @@
 #pragma once
-// The application object: loads the settings, reads the launch parameters,
-// goes through the platform's start-up steps and runs the host window until
-// the client ends. Main thread only.
+// The application object of the window front end: reads the launch
+// parameters, goes through the platform's start-up steps and runs the host
+// window until the client ends. The settings come from the shared start-up
+// (app/startup.h). Main thread only.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +16,10 @@ namespace freshen {
 
 class UpdaterApp {
  public:
-  explicit UpdaterApp(platform::Platform& platform) : platform_(platform) {}
+  // `settings` must outlive the object.
+  UpdaterApp(platform::Platform& platform, const UpdaterSettings& settings)
+      : platform_(platform),
+        settings_(settings) {}
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
@@ -27,14 +31,13 @@ class UpdaterApp {
   int ExitInstance();
 
   const LaunchParams& params() const { return params_; }
-  const UpdaterSettings& settings() const { return settings_; }
   // The running host window (null outside InitInstance's run).
   HostDialog* mainWindow() const { return mainWindow_; }
 
  private:
   platform::Platform& platform_;
+  const UpdaterSettings& settings_;
   LaunchParams params_;
-  UpdaterSettings settings_;
   uintptr_t graphicsToken_ = 0;
   HostDialog* mainWindow_ = nullptr;
   bool updateFailed_ = false;

@@ -3,8 +3,6 @@
 // manifest only once the update they describe has fully succeeded, so that a
 // failed run is retried by the next one.
 
-#include <curl/curl.h>
-
 #include <filesystem>
 
 #include "engine/update_context.h"
@@ -61,13 +59,6 @@ RunResult UpdateContext::Finish(RunResult result) {
 
 RunResult UpdateContext::Run() {
   LogInfo("update run starts");
-  // Balanced by the clean-up at the end of this thread; start-up made the first
-  // call before any thread existed.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  struct GlobalCleanup {
-    ~GlobalCleanup() { curl_global_cleanup(); }
-  } cleanup;
-
   if (settings_.publicKey.empty()) {
     LogWarning("no public_key is set: releases are installed without checking who published them");
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/launch_params.h"
 #include "app/updater_app.h"
 #include "tests/fakes/fake_platform.h"
@@ -65,9 +63,6 @@ TEST(LaunchParamsTest, CommandLineIsTheArgumentsAfterTheProgramName) {
 
 TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
   ReleaseFixture release;
-  release.tree.File("freshen.toml", "server_url = \"" + release.server.Url() + "\"\nbase_directory = \"app\"\n");
-  ::setenv("FRESHEN_SETTINGS", release.tree.Path("freshen.toml").c_str(), 1);
-
   struct Ending {
     const char* name;
     bool failHost;
@@ -76,7 +71,7 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
   for (const Ending& ending : {Ending{"page quits", false, true}, Ending{"host cannot be made", true, false}}) {
     FakePlatform platform;
     platform.failHostWindow = ending.failHost;
-    UpdaterApp app(platform);
+    UpdaterApp app(platform, release.settings);
     platform.whenLoopRuns = [&] {
       ASSERT_NE(app.mainWindow(), nullptr);
       // The server has no release: the run fails, then the page's close link ends the client.
@@ -87,14 +82,12 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
     EXPECT_FALSE(app.InitInstance("-u=me; -srv=s;")) << ending.name;
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_EQ(app.params().firstValue, "me") << ending.name;
-    EXPECT_EQ(app.settings().serverUrl, release.server.Url()) << ending.name;
     EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
     EXPECT_EQ(platform.steps, (std::vector<std::string>{"RegisterCommonControls", "EnableControlContainment",
                                                         "StartGraphics", "StopGraphics 42"}))
         << ending.name;
     EXPECT_EQ(platform.QuitPosted(), ending.quitByPage) << ending.name;
   }
-  ::unsetenv("FRESHEN_SETTINGS");
 }
 
 }  // namespace

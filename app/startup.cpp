@@ -1,0 +1,15 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include "services/log_line.h"
+
+namespace freshen {
+
+Startup::Startup(ProblemEcho echo) : location_(GetSettingsLocation()) {
+  LogLine::Instance().EchoProblemsToStderr(echo == ProblemEcho::kStderr);
+  settings_.Load(location_);
+  StartupService(location_, static_cast<uint32_t>(::getpid()), settings_);
+}
+
+}  // namespace freshen

@@ -1,0 +1,42 @@
+// The start-up both front ends share: where the settings come from and what a
+// bad file leaves behind.
+
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/temp_tree.h"
+
+namespace freshen::testing {
+namespace {
+
+struct StartupRow {
+  const char* name;
+  const char* content;  // null: no file there
+  std::string serverUrl;
+  bool problems;
+};
+
+TEST(StartupTest, LoadsTheSettingsNamedByTheEnvironmentOnce) {
+  const std::vector<StartupRow> rows = {
+      {"a good file", "server_url = \"http://127.0.0.1:9/\"\n", "http://127.0.0.1:9/", false},
+      {"no file: the defaults, no problem", nullptr, "", false},
+      {"a malformed file: the defaults and a problem", "server_url = [\n", "", true},
+  };
+  for (const StartupRow& row : rows) {
+    TempTree tree;
+    if (row.content) tree.File("freshen.toml", row.content);
+    ::setenv("FRESHEN_SETTINGS", tree.Path("freshen.toml").c_str(), 1);
+    const Startup startup(ProblemEcho::kLogOnly);
+    ::unsetenv("FRESHEN_SETTINGS");
+    EXPECT_EQ(startup.location(), tree.Path("freshen.toml")) << row.name;
+    EXPECT_EQ(startup.settings().serverUrl, row.serverUrl) << row.name;
+    EXPECT_EQ(!startup.settings().problems.empty(), row.problems) << row.name;
+    EXPECT_EQ(startup.settings().settingsDirectory, tree.Root()) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace freshen::testing
