@@ -4,10 +4,6 @@ namespace freshen {
 
 bool UpdaterApp::InitInstance(const std::string& commandLine) {
   params_.Parse(commandLine);
-  platform_.RegisterCommonControls();
-  platform_.EnableControlContainment();
-  graphicsToken_ = platform_.StartGraphics();
-
   HostDialog dialog(platform_, settings_);
   mainWindow_ = &dialog;
   dialog.DoModal();
@@ -16,9 +12,6 @@ bool UpdaterApp::InitInstance(const std::string& commandLine) {
   return false;
 }
 
-int UpdaterApp::ExitInstance() {
-  platform_.StopGraphics(graphicsToken_);
-  return updateFailed_ ? 1 : 0;
-}
+int UpdaterApp::ExitInstance() { return updateFailed_ ? 1 : 0; }
 
 }  // namespace freshen

@@ -1,10 +1,8 @@
 #pragma once
 // The application object of the window front end: reads the launch
-// parameters, goes through the platform's start-up steps and runs the host
-// window until the client ends. The settings come from the shared start-up
+// parameters and runs the host window until the client ends. The settings come from the shared start-up
 // (app/startup.h). Main thread only.
 
-#include <cstdint>
 #include <string>
 
 #include "app/host_dialog.h"
@@ -26,8 +24,7 @@ class UpdaterApp {
   // The whole start-up and the run of the host window; `commandLine` is the
   // text after the program name. Always false: the run is over when it returns.
   bool InitInstance(const std::string& commandLine);
-  // Shuts the platform's graphics down. The process's exit code: 1 when the
-  // update run ended without success, else 0.
+  // The process's exit code: 1 when the update run ended without success, else 0.
   int ExitInstance();
 
   const LaunchParams& params() const { return params_; }
@@ -38,7 +35,6 @@ class UpdaterApp {
   platform::Platform& platform_;
   const UpdaterSettings& settings_;
   LaunchParams params_;
-  uintptr_t graphicsToken_ = 0;
   HostDialog* mainWindow_ = nullptr;
   bool updateFailed_ = false;
 };

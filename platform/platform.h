@@ -175,13 +175,6 @@ class Platform {
   // are ever passed on, anything else fails without reaching the desktop.
   Status OpenUri(const std::string& uri);
 
-  // Start-up steps of the original platform with nothing to do here; kept as
-  // calls so the order of start-up stays visible.
-  virtual void RegisterCommonControls() {}
-  virtual void EnableControlContainment() {}
-  virtual uintptr_t StartGraphics() { return 0; }
-  virtual void StopGraphics(uintptr_t) {}
-
  protected:
   virtual Status OpenUriImpl(const std::string& uri) = 0;
 };

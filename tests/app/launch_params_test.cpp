@@ -1,4 +1,4 @@
-// Launch parameters and the order of start-up.
+// Launch parameters and the application object.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(LaunchParamsTest, CommandLineIsTheArgumentsAfterTheProgramName) {
   EXPECT_EQ(JoinCommandLine(1, argv), "");
 }
 
-TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
+TEST(UpdaterAppTest, RunsTheHostWindowToItsEndAndAlwaysReturnsFalse) {
   ReleaseFixture release;
   struct Ending {
     const char* name;
@@ -83,9 +83,6 @@ TEST(UpdaterAppTest, StartUpRunsItsStepsInOrderAndAlwaysReturnsFalse) {
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_EQ(app.params().firstValue, "me") << ending.name;
     EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
-    EXPECT_EQ(platform.steps, (std::vector<std::string>{"RegisterCommonControls", "EnableControlContainment",
-                                                        "StartGraphics", "StopGraphics 42"}))
-        << ending.name;
     EXPECT_EQ(platform.QuitPosted(), ending.quitByPage) << ending.name;
   }
 }

@@ -121,14 +121,6 @@ class FakePlatform : public platform::Platform {
   Status StartProcess(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workingDirectory) override;
 
-  void RegisterCommonControls() override { steps.push_back("RegisterCommonControls"); }
-  void EnableControlContainment() override { steps.push_back("EnableControlContainment"); }
-  uintptr_t StartGraphics() override {
-    steps.push_back("StartGraphics");
-    return 42;
-  }
-  void StopGraphics(uintptr_t token) override { steps.push_back("StopGraphics " + std::to_string(token)); }
-
   // Runs every window's posted work once round; returns how many tasks ran.
   int RunPosted();
 
@@ -143,7 +135,6 @@ class FakePlatform : public platform::Platform {
   std::vector<Started> started;
   Status startResult = Status::Ok();
   std::vector<std::string> opened;
-  std::vector<std::string> steps;
   int quitCount = 0;
   std::function<void()> whenLoopRuns;  // called once RunLoop starts
 
