@@ -52,8 +52,6 @@ void HostDialog::OnCancel() { platform_.PostQuit(2); }
 
 bool HostDialog::OnKeyDown(platform::Key key) { return key == platform::Key::kEscape; }
 
-bool HostDialog::OnSystemCommand(uint32_t command) { return command == platform::kCloseCommand; }
-
 void HostDialog::OnCloseRequest() {
   const char* text = CloseConfirmationText(settings_.textCode);
   if (updateFinished_) {

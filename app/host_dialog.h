@@ -48,7 +48,6 @@ class HostDialog : public platform::WindowEvents, public PageHost {
 
   // platform::WindowEvents
   bool OnKeyDown(platform::Key key) override;
-  bool OnSystemCommand(uint32_t command) override;
   void OnCloseRequest() override;
   void OnButtonDown(platform::Point point) override;
   void OnMoved() override;

@@ -49,7 +49,6 @@ struct MessageBoxSpec {
 // Input that reaches a window before its own handling; a handler that returns
 // true has consumed it.
 enum class Key { kEscape, kOther };
-constexpr uint32_t kCloseCommand = 0xF060;  // the window menu's close command
 
 // Control ids inside a page window.
 constexpr int kBrowserControl = 1000;
@@ -61,8 +60,10 @@ class WindowEvents {
  public:
   virtual ~WindowEvents() = default;
   virtual bool OnKeyDown(Key) { return false; }
-  virtual bool OnSystemCommand(uint32_t) { return false; }
-  virtual void OnCloseRequest() {}     // the window manager's close
+  // The window manager's close (its button, Alt+F4, a taskbar's close, another
+  // program's WM_DELETE_WINDOW): the only way a close reaches a window; it
+  // never closes the window by itself.
+  virtual void OnCloseRequest() {}
   virtual void OnButtonDown(Point) {}  // left button, client coordinates
   virtual void OnMoved() {}
   virtual void OnTimer(int) {}

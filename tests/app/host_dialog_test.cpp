@@ -36,15 +36,12 @@ TEST(HostDialogTest, SizeTakesTheTopOffsetForTheWidthAndTheLeftForTheHeight) {
   }
 }
 
-TEST(HostDialogTest, EscapeAndTheExactCloseCommandAreDiscarded) {
+TEST(HostDialogTest, EscapeIsDiscarded) {
   UpdaterSettings settings;
   FakePlatform platform;
   HostDialog host(platform, settings);
   EXPECT_TRUE(host.OnKeyDown(platform::Key::kEscape));
   EXPECT_FALSE(host.OnKeyDown(platform::Key::kOther));
-  EXPECT_TRUE(host.OnSystemCommand(0xF060));
-  EXPECT_FALSE(host.OnSystemCommand(0xF061)) << "the low bits are not masked";
-  EXPECT_FALSE(host.OnSystemCommand(0xF020));
 }
 
 struct CloseRow {

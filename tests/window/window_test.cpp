@@ -21,6 +21,7 @@
 #include "tests/support/noise.h"
 #include "tests/support/release_fixture.h"
 #include "tests/ui/packet_client.h"
+#include "tests/window/close_request.h"
 #include "ui/command_packet.h"
 #include "ui/page_location.h"
 #include "ui/page_protocol.h"
@@ -140,6 +141,35 @@ TEST_F(WindowTest, ClientShowsThePageFinishesAndEndsOnTheCloseCommand) {
   EXPECT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
   EXPECT_FALSE(page().pageActive());
   EXPECT_TRUE(platform->boxes.empty()) << "closing after the update asks nothing";
+}
+
+TEST_F(WindowTest, WindowManagersCloseRequestAsksWhileTheUpdateRunsAndNotAfter) {
+  release.Publish({{"readme.txt", "hi"}});
+  // The manifest is held back until the first close request has been answered.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> held;
+    ~LetGo() { *held = false; }
+  } letGo{held};
+  const std::string manifest = release.tree.Read("server/manifest.txt");
+  release.server.Handle("/manifest.txt", [held, manifest](const httplib::Request&, httplib::Response& response) {
+    for (int i = 0; i < kWaitMs / 10 && held->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    response.set_content(manifest, "text/plain");
+  });
+  Open();
+  ASSERT_TRUE(WaitForPage());
+
+  ASSERT_TRUE(SendCloseRequest(kHostTitle));
+  ASSERT_TRUE(platform->RunUntil([&] { return !platform->boxes.empty(); }, kWaitMs));
+  EXPECT_EQ(platform->boxes, std::vector<std::string>{kSecondCloseText});
+  EXPECT_FALSE(platform->QuitPosted()) << "No keeps the client";
+  EXPECT_TRUE(host->window()->IsVisible());
+
+  *held = false;
+  ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
+  ASSERT_TRUE(SendCloseRequest(kHostTitle));
+  ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
+  EXPECT_EQ(platform->boxes.size(), 1u) << "once the update has ended nothing is asked";
 }
 
 TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
