@@ -34,7 +34,7 @@ Status CheckFreshness(const Manifest& offered, const Manifest& installed, int64_
 Status FetchManifest(RunEnvironment& env, const std::string& url, const std::string& signatureUrl,
                      const std::string& stagedPath) {
   auto fetched = env.downloader.Fetch(url, stagedPath, kListSizeCap);
-  if (!fetched) return Status::Fail("manifest " + url + ": " + fetched.cause());
+  if (!fetched) return Status::Fail("could not reach the update server: manifest " + url + ": " + fetched.cause());
   if (env.settings.publicKey.empty()) return Status::Ok();
 
   const std::string signaturePath = stagedPath + kSignatureSuffix;
@@ -45,7 +45,10 @@ Status FetchManifest(RunEnvironment& env, const std::string& url, const std::str
   }
   std::error_code ec;
   fs::remove(signaturePath, ec);
-  if (!signature) return Status::Fail("manifest " + url + " is not signed by the publisher: " + signature.cause());
+  if (!signature) {
+    return Status::Fail("refused the server's release: manifest " + url +
+                        " is not signed by the publisher: " + signature.cause());
+  }
   return Status::Ok();
 }
 
@@ -84,9 +87,9 @@ Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& ins
   Manifest manifest = Manifest::FromRecords(records.Entries);
   if (status) {
     if (manifest.empty()) {
-      status = Status::Fail("manifest " + url + " holds no entries");
+      status = Status::Fail("refused the server's release: manifest " + url + " holds no entries");
     } else if (Status fresh = CheckFreshness(manifest, Manifest::FromRecords(records.Installed()), now); !fresh) {
-      status = Status::Fail("manifest " + url + " refused: " + fresh.cause());
+      status = Status::Fail("refused the server's release: manifest " + url + ": " + fresh.cause());
     }
   }
   env.progress.End(status.ok());

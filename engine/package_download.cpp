@@ -45,6 +45,7 @@ Status DownloadPackage(RunEnvironment& env, const Installation& installation, co
   transfer.sizeCap = check.manifest.packageSize.value_or(kNoSizeCap);
   LogInfo("package " + transfer.url);
   if (flags.updateSizeKb > 0) env.progress.SetExpectedSizeKb(flags.updateSizeKb);
+  env.progress.SetRunTotal(check.manifest.packageSize.value_or(0));
   ProgressEvent step;
   step.step = Step::kPackage;
   step.name = transfer.localPath;

@@ -83,7 +83,7 @@ Status UpdateContext::Update(const std::string& baseDir) {
   if (!check) {
     // Without a manifest nothing can be known about the installation: touch nothing.
     LogError("update check failed: " + check.cause());
-    return Status::Fail("could not reach the update server: " + check.cause());
+    return check.status();
   }
   if (!missingFiles.empty()) {
     LogInfo(std::to_string(missingFiles.size()) + " installed file(s) missing; the whole package is fetched");
