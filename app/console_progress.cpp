@@ -11,18 +11,18 @@ constexpr int kBarWidth = 30;
 
 ConsoleProgress::ConsoleProgress(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
 
-int ConsoleProgress::PercentOf(const ProgressReport& report) {
-  const uint64_t total = report.total > 0 ? report.total : uint64_t(std::max(report.transfer.expectedSizeKb, 0)) * 1024;
+int ConsoleProgress::PercentOf(const ProgressEvent& event) {
+  const uint64_t total =
+      event.stepTotal > 0 ? event.stepTotal : uint64_t(std::max(event.expectedSizeKb, int32_t{0})) * 1024;
   if (total == 0) return -1;
-  return static_cast<int>(std::min<uint64_t>(100, uint64_t(report.received) * 100 / total));
+  return static_cast<int>(std::min<uint64_t>(100, event.stepDone * 100 / total));
 }
 
-void ConsoleProgress::OnUpdateProgress(const ProgressReport& report) {
-  std::lock_guard lock(mutex_);
-  const int percent = PercentOf(report);
-  const bool newFile = report.transfer.localPath != currentFile_;
+void ConsoleProgress::ShowBytes(const ProgressEvent& event) {
+  const int percent = PercentOf(event);
+  const bool newFile = event.name != currentFile_;
   if (newFile) {
-    currentFile_ = report.transfer.localPath;
+    currentFile_ = event.name;
     shownPercent_ = -1;
   }
   if (terminal_) {
@@ -37,7 +37,6 @@ void ConsoleProgress::OnUpdateProgress(const ProgressReport& report) {
   } else if (newFile) {
     std::fprintf(out_, "fetching %s\n", currentFile_.c_str());
   }
-  std::fflush(out_);
 }
 
 void ConsoleProgress::EndBar() {
@@ -45,11 +44,15 @@ void ConsoleProgress::EndBar() {
   barOpen_ = false;
 }
 
-void ConsoleProgress::OnPackageStep(const TransferSnapshot& transfer) {
+void ConsoleProgress::OnProgress(const ProgressEvent& event) {
   std::lock_guard lock(mutex_);
-  EndBar();
-  std::fprintf(out_, ++packageSteps_ % 2 == 1 ? "package %s fetched\n" : "package %s unpacked\n",
-               transfer.localPath.c_str());
+  if (event.state == StepState::kRunning) {
+    ShowBytes(event);
+  } else if (event.state == StepState::kDone && (event.step == Step::kPackage || event.step == Step::kUnpack)) {
+    EndBar();
+    std::fprintf(out_, event.step == Step::kPackage ? "package %s fetched\n" : "package %s unpacked\n",
+                 event.name.c_str());
+  }
   std::fflush(out_);
 }
 

@@ -14,18 +14,18 @@ class ConsoleProgress : public UpdateSink, public Notifier {
  public:
   explicit ConsoleProgress(std::FILE* out, bool terminal);
 
-  void OnUpdateProgress(const ProgressReport& report) override;
-  void OnPackageStep(const TransferSnapshot& transfer) override;
+  void OnProgress(const ProgressEvent& event) override;
   void OnUpdateDone(const RunResult& result) override;
   // Headless mode has nobody to wait for: the notice is printed and the run goes on.
   void ShowNotice(const std::string& text) override;
 
-  // Percent of the transfer done, or -1 when neither the transfer nor the
+  // Percent of the step done, or -1 when neither the transfer nor the
   // manifest gave a size.
-  static int PercentOf(const ProgressReport& report);
+  static int PercentOf(const ProgressEvent& event);
 
  private:
   void EndBar();
+  void ShowBytes(const ProgressEvent& event);
 
   std::FILE* out_;
   bool terminal_;
@@ -33,7 +33,6 @@ class ConsoleProgress : public UpdateSink, public Notifier {
   std::string currentFile_;
   int shownPercent_ = -1;
   bool barOpen_ = false;
-  int packageSteps_ = 0;
 };
 
 }  // namespace freshen

@@ -5,7 +5,7 @@
 
 namespace freshen {
 
-CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<PendingFile> queue, const std::atomic<bool>& stop)
+CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop)
     : baseDir_(std::move(baseDir)),
       queue_(std::move(queue)),
       stop_(stop),

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/update_context.h"
+#include "services/release_format.h"
 
 namespace freshen {
 
 class CurrentCopyCheck {
  public:
   // Starts on `queue` at once; `stop` ends the work early.
-  CurrentCopyCheck(std::string baseDir, std::vector<PendingFile> queue, const std::atomic<bool>& stop);
+  CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop);
   ~CurrentCopyCheck();
   CurrentCopyCheck(const CurrentCopyCheck&) = delete;
   CurrentCopyCheck& operator=(const CurrentCopyCheck&) = delete;
@@ -31,7 +31,7 @@ class CurrentCopyCheck {
   bool Stopping() const { return stop_.load() || abandoned_.load(); }
 
   const std::string baseDir_;
-  const std::vector<PendingFile> queue_;
+  const std::vector<ListEntry> queue_;
   const std::atomic<bool>& stop_;
   std::atomic<bool> abandoned_{false};
   std::mutex mutex_;

@@ -1,12 +1,9 @@
-// Works out which files must be fetched: the new file list is fetched and
-// compared with the installed one; changed entries are queued first, then every
-// other listed file that is missing, each group by name.
+#include "engine/file_update_pass.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
-#include "engine/update_context.h"
+#include "engine/pending_downloads.h"
 #include "services/install.h"
 #include "services/log_line.h"
 #include "services/paths.h"
@@ -15,63 +12,65 @@
 namespace fs = std::filesystem;
 
 namespace freshen {
+namespace {
 
-Status UpdateContext::FetchFileList() {
-  const std::string plainUrl = serverUrl_ + kRemoteListName;
-  const std::string target = StagingDirectory() + kListFileName;
-  const auto changed = manifestChanges_.find(kFileListVersionKey);
-  const std::string listVersion = changed == manifestChanges_.end() ? std::string() : changed->second;
-  const std::string url = BuildDownloadUrl(plainUrl, listVersion);
-  auto fetched = downloader_.Fetch(url, target, std::min(CapFromManifest(kListSizeKey, kListSizeCap), kListSizeCap));
-  stagedListPath_ = target;
-  if (!fetched) return Status::Fail("file list " + url + ": " + fetched.cause());
+// The list staged at installation.StagedListPath(), its hash checked against the manifest.
+Status FetchFileList(RunEnvironment& env, const Installation& installation, const ManifestCheck& check) {
+  const auto changed = check.changes.find(kFileListVersionKey);
+  const std::string listVersion = changed == check.changes.end() ? std::string() : changed->second;
+  const std::string url = BuildDownloadUrl(check.flags.serverUrl + kRemoteListName, listVersion);
+  const std::string target = installation.StagedListPath();
+  const uint64_t cap = std::min(check.manifest.listSize.value_or(kListSizeCap), kListSizeCap);
 
-  // The manifest names the list by its hash, also when the list did not change.
-  const auto expected = manifestEntries_.find(kFileListVersionKey);
-  if (expected != manifestEntries_.end() && IsSha256Hex(expected->second)) {
-    if (*fetched != expected->second) {
-      std::error_code ec;
-      fs::remove(target, ec);
-      return Status::Fail("file list " + url + " does not match the manifest's hash");
-    }
+  ProgressEvent step;
+  step.step = Step::kList;
+  step.name = installation.ListPath();
+  step.url = url;
+  env.progress.Begin(step);
+  auto digest = env.downloader.Fetch(url, target, cap);
+  Status status = digest.status();
+  if (!status) {
+    status = Status::Fail("file list " + url + ": " + status.cause());
+  } else if (IsSha256Hex(check.manifest.listHash) && *digest != check.manifest.listHash) {
+    // The manifest names the list by its hash, also when the list did not change.
+    std::error_code ec;
+    fs::remove(target, ec);
+    status = Status::Fail("file list " + url + " does not match the manifest's hash");
   }
-  return Status::Ok();
+  env.progress.End(status.ok());
+  return status;
 }
 
-Status UpdateContext::FileUpdatePass(const std::string& baseDirectory, std::string& newListPath,
-                                     bool& incrementalPossible) {
-  Status fetched = FetchFileList();
-  KeyValueFile list;
-  stagedListPath_ = StagingDirectory() + kListFileName;
-  list.LoadNew(stagedListPath_);
-  LogInfo("update pass in " + baseDirectory);
-  if (baseDirectory.empty()) {
-    newListPath.clear();
-    return Status::Fail("no installation folder is known");
-  }
+}  // namespace
+
+Result<FilePlan> FileUpdatePass(RunEnvironment& env, const Installation& installation, const ManifestCheck& check) {
+  Status fetched = FetchFileList(env, installation, check);
+  LogInfo("update pass in " + installation.baseDir);
+  if (installation.baseDir.empty()) return Status::Fail("no installation folder is known");
   if (!fetched) {
     LogError(fetched.cause());
-    newListPath.clear();
     return fetched;
   }
+  KeyValueFile list;
+  list.LoadNew(installation.StagedListPath());
   for (const auto& [name, value] : list.Entries) {
     const auto safe = SafeRelativePath(name);
     if (!safe || IsReservedName(*safe)) {
       LogError("file list names \"" + name + "\", which lies outside the installation or is reserved; refused");
-      newListPath.clear();
       return Status::Fail("the file list names a file outside the installation: " + name);
     }
   }
-  incrementalPossible = list.LoadInstalled(baseDirectory + kListFileName);
+  FilePlan plan;
+  plan.incrementalPossible = list.LoadInstalled(installation.ListPath());
   const KeyValueMap changed = list.ChangedEntries();
-  for (const auto& entry : changed) pendingFiles_.push_back(entry);
-  for (const auto& [name, value] : list.Entries) {
+  for (const auto& [name, hash] : changed) plan.pending.push_back({name, hash});
+  for (const auto& [name, hash] : list.Entries) {
     if (changed.contains(name)) continue;
-    if (!CanOpenForReading(baseDir_ + *SafeRelativePath(name))) pendingFiles_.emplace_back(name, value);
+    if (!CanOpenForReading(installation.baseDir + *SafeRelativePath(name))) plan.pending.push_back({name, hash});
   }
-  CleanHoldFolder(list.Entries);
-  newListPath = stagedListPath_;
-  return Status::Ok();
+  PruneHoldFolder(installation, list.Entries);
+  plan.list = std::move(list.Entries);
+  return plan;
 }
 
 }  // namespace freshen

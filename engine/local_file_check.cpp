@@ -1,16 +1,15 @@
-// The first check of a run: entries of the installed file list whose files are
-// gone. Makes no transfer and writes nothing.
+#include "engine/local_file_check.h"
 
-#include "engine/update_context.h"
 #include "services/install.h"
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/release_format.h"
 
 namespace freshen {
 
-KeyValueMap UpdateContext::FindMissingFiles() const {
+KeyValueMap FindMissingFiles(const std::string& baseDir) {
   KeyValueMap listed;
-  ReadListFile(baseDir_ + kListFileName, listed);
+  ReadListFile(baseDir + kListFileName, listed);
   KeyValueMap missing;
   for (const auto& [name, value] : listed) {
     const auto safe = SafeRelativePath(name);
@@ -18,7 +17,7 @@ KeyValueMap UpdateContext::FindMissingFiles() const {
       LogWarning("installed list names \"" + name + "\", which lies outside the installation; ignored");
       continue;
     }
-    if (!CanOpenForReading(baseDir_ + *safe)) missing.emplace(name, value);
+    if (!CanOpenForReading(baseDir + *safe)) missing.emplace(name, value);
   }
   return missing;
 }

@@ -1,13 +1,7 @@
-// Fetches the manifest with a time suffix (so no cache answers with an old one),
-// checks that the publisher signed it and that it is neither older than the
-// installed release nor expired, and condenses what changed against the
-// installed copy into ManifestFlags.
+#include "engine/manifest_check.h"
 
-#include <ctime>
 #include <filesystem>
 
-#include "engine/update_context.h"
-#include "services/log_line.h"
 #include "services/paths.h"
 #include "services/read_file.h"
 #include "services/signature.h"
@@ -21,95 +15,95 @@ constexpr uint64_t kSignatureSizeCap = 1024;
 
 // A release that is older than the installed one, or expired, is refused even
 // when signed: a replayed manifest must not roll the program back or freeze it.
-Status CheckFreshness(const KeyValueMap& manifest, const KeyValueMap& installed, int64_t now) {
-  const auto sequence = manifest.find(kSequenceKey);
-  const auto installedSequence = installed.find(kSequenceKey);
-  if (installedSequence != installed.end()) {
-    const int64_t have = LongNumberOf(installedSequence->second);
-    const int64_t offered = sequence == manifest.end() ? 0 : LongNumberOf(sequence->second);
-    if (offered < have) {
-      return Status::Fail("the server offers release " + std::to_string(offered) + ", older than the installed " +
+Status CheckFreshness(const Manifest& offered, const Manifest& installed, int64_t now) {
+  if (installed.sequence) {
+    const int64_t have = *installed.sequence;
+    const int64_t offer = offered.sequence.value_or(0);
+    if (offer < have) {
+      return Status::Fail("the server offers release " + std::to_string(offer) + ", older than the installed " +
                           std::to_string(have));
     }
   }
-  if (const auto expires = manifest.find(kExpiresKey); expires != manifest.end()) {
-    const int64_t deadline = LongNumberOf(expires->second);
-    if (now > deadline) return Status::Fail("the release expired at " + std::to_string(deadline) + " (Unix time)");
+  if (offered.expires && now > *offered.expires) {
+    return Status::Fail("the release expired at " + std::to_string(*offered.expires) + " (Unix time)");
   }
   return Status::Ok();
 }
 
-}  // namespace
+// The manifest at `url` staged at `stagedPath`, its signature checked when a key is set.
+Status FetchManifest(RunEnvironment& env, const std::string& url, const std::string& signatureUrl,
+                     const std::string& stagedPath) {
+  auto fetched = env.downloader.Fetch(url, stagedPath, kListSizeCap);
+  if (!fetched) return Status::Fail("could not reach the update server: manifest " + url + ": " + fetched.cause());
+  if (env.settings.publicKey.empty()) return Status::Ok();
 
-Status UpdateContext::FetchManifest(const std::string& url, const std::string& stagedPath) {
-  auto fetched = downloader_.Fetch(url, stagedPath, kListSizeCap);
-  if (!fetched) return Status::Fail("manifest " + url + ": " + fetched.cause());
-  if (settings_.publicKey.empty()) return Status::Ok();
-
-  const std::string signatureUrl = serverUrl_ + manifestName_ + kSignatureSuffix + url.substr(url.rfind('?'));
   const std::string signaturePath = stagedPath + kSignatureSuffix;
-  Status signature = downloader_.Fetch(signatureUrl, signaturePath, kSignatureSizeCap).status();
+  Status signature = env.downloader.Fetch(signatureUrl, signaturePath, kSignatureSizeCap).status();
   if (signature) {
-    signature = VerifySignature(settings_.publicKey, ReadWholeFile(stagedPath).value_or(""),
+    signature = VerifySignature(env.settings.publicKey, ReadWholeFile(stagedPath).value_or(""),
                                 ReadWholeFile(signaturePath).value_or(""));
   }
   std::error_code ec;
   fs::remove(signaturePath, ec);
-  if (!signature) return Status::Fail("manifest " + url + " is not signed by the publisher: " + signature.cause());
+  if (!signature) {
+    return Status::Fail("refused the server's release: manifest " + url +
+                        " is not signed by the publisher: " + signature.cause());
+  }
   return Status::Ok();
 }
 
-ManifestFlags UpdateContext::CheckManifest() {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const std::string url = serverUrl_ + manifestName_ + "?t=" + std::to_string(now);
-  const std::string stagedPath = StagingDirectory() + localManifestName_;
-  const std::string installedPath = baseDir_ + localManifestName_;
-
-  KeyValueFile manifest;
-  manifestStatus_ = FetchManifest(url, stagedPath);
-  manifest.LoadNew(stagedPath);
-  manifest.LoadInstalled(installedPath);
-  if (manifestStatus_) {
-    if (manifest.Entries.empty()) {
-      manifestStatus_ = Status::Fail("manifest " + url + " holds no entries");
-    } else if (Status fresh = CheckFreshness(manifest.Entries, manifest.Installed(), now); !fresh) {
-      manifestStatus_ = Status::Fail("manifest " + url + " refused: " + fresh.cause());
-    }
-  }
-  if (!manifestStatus_) {
-    // Counts as not downloaded: no entries, and nothing that could be installed later.
-    manifest.Entries.clear();
-    std::error_code ec;
-    fs::remove(stagedPath, ec);
-  }
-  manifestChanges_ = manifest.ChangedEntries();
-  manifestEntries_ = manifest.Entries;
-
+ManifestFlags FlagsOf(const Manifest& manifest, const KeyValueMap& changes, const std::string& configuredServer) {
   ManifestFlags flags;
-  flags.fullUpdate = manifestChanges_.contains(kUpdateVersionKey);
-  flags.directoryTaskRequested = manifestChanges_.contains(kDirectoryTaskKey);
-  flags.fileListChanged = manifestChanges_.contains(kFileListVersionKey);
-  const auto& entries = manifest.Entries;
-  if (const auto size = entries.find(kUpdateSizeKey); size != entries.end())
-    flags.updateSizeKb = NumberOf(size->second);
-  if (const auto version = entries.find(kUpdateVersionKey); version != entries.end()) {
-    flags.updateVersion = NumberOf(version->second);
-  }
-  if (const auto server = entries.find(kServerKey); server != entries.end()) {
-    flags.serverUrl = ResolveServerUrl(configuredServerUrl_, server->second);
-  }
-  if (const auto hash = entries.find(kPackageHashKey); hash != entries.end()) flags.packageHash = hash->second;
-
-  serverUrl_ = flags.serverUrl;
-  manifestFlags_ = flags;
+  flags.fullUpdate = changes.contains(kUpdateVersionKey);
+  flags.directoryTaskRequested = changes.contains(kDirectoryTaskKey);
+  flags.fileListChanged = changes.contains(kFileListVersionKey);
+  flags.updateVersion = manifest.packageVersion;
+  flags.updateSizeKb = manifest.packageSizeKb;
+  flags.serverUrl = ResolveServerUrl(configuredServer, manifest.server);
+  flags.packageHash = manifest.packageHash;
   return flags;
 }
 
-uint64_t UpdateContext::CapFromManifest(const char* key, uint64_t fallback) const {
-  const auto found = manifestEntries_.find(key);
-  if (found == manifestEntries_.end()) return fallback;
-  const int64_t size = LongNumberOf(found->second);
-  return size >= 0 ? static_cast<uint64_t>(size) : fallback;
+}  // namespace
+
+Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& installation) {
+  const int64_t now = env.now();
+  const std::string suffix = "?t=" + std::to_string(now);
+  const std::string& server = env.settings.serverUrl;
+  const std::string& name = installation.manifestName;
+  const std::string url = server + name + suffix;
+  const std::string stagedPath = installation.StagedManifestPath();
+
+  ProgressEvent step;
+  step.step = Step::kManifest;
+  step.name = installation.InstalledManifestPath();
+  step.url = url;
+  env.progress.Begin(step);
+
+  KeyValueFile records;
+  Status status = FetchManifest(env, url, server + name + kSignatureSuffix + suffix, stagedPath);
+  records.LoadNew(stagedPath);
+  records.LoadInstalled(installation.InstalledManifestPath());
+  Manifest manifest = Manifest::FromRecords(records.Entries);
+  if (status) {
+    if (manifest.empty()) {
+      status = Status::Fail("refused the server's release: manifest " + url + " holds no entries");
+    } else if (Status fresh = CheckFreshness(manifest, Manifest::FromRecords(records.Installed()), now); !fresh) {
+      status = Status::Fail("refused the server's release: manifest " + url + ": " + fresh.cause());
+    }
+  }
+  env.progress.End(status.ok());
+  if (!status) {
+    // Nothing of a refused manifest may be installed later.
+    std::error_code ec;
+    fs::remove(stagedPath, ec);
+    return status;
+  }
+  ManifestCheck check;
+  check.changes = records.ChangedEntries();
+  check.flags = FlagsOf(manifest, check.changes, server);
+  check.manifest = std::move(manifest);
+  return check;
 }
 
 }  // namespace freshen

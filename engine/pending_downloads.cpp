@@ -1,14 +1,11 @@
-// Fetches the queued files one after another into the holding area, then
-// installs them together. A file whose installed copy already has the listed
-// hash is not fetched; one that a failed run left verified in the holding area
-// is not fetched again.
+#include "engine/pending_downloads.h"
 
 #include <filesystem>
 #include <set>
-#include <vector>
+#include <utility>
 
 #include "engine/current_copies.h"
-#include "engine/update_context.h"
+#include "engine/file_transfer.h"
 #include "services/install.h"
 #include "services/log_line.h"
 #include "services/paths.h"
@@ -20,69 +17,53 @@ namespace freshen {
 namespace {
 
 // Content-addressed when the list gives a hash; otherwise keyed by name and value.
-std::string HoldNameFor(const std::string& name, const std::string& value) {
-  return IsSha256Hex(value) ? value : "x-" + Sha256Hex(name + '\n' + value);
+std::string HoldNameFor(const ListEntry& entry) {
+  return IsSha256Hex(entry.hash) ? entry.hash : "x-" + Sha256Hex(entry.name + '\n' + entry.hash);
 }
 
-}  // namespace
-
-Status UpdateContext::DownloadPendingFiles() {
-  arrivedFiles_.clear();
-  size_t failed = 0;
-  std::string firstCause;
-  std::string name;
-  std::string value;
-  CurrentCopyCheck currentCopies(baseDir_, {pendingFiles_.begin(), pendingFiles_.end()}, stopRequested_);
-  for (size_t index = 0; TakePendingFile(name, value); ++index) {
-    if (StopRequested()) {
-      pendingFiles_.clear();
-      return Status::Fail("stopped");
-    }
-    if (currentCopies.IsCurrent(index)) continue;
-    if (Status status = DownloadPendingFile(name, value); !status) {
-      if (failed++ == 0) firstCause = status.cause();
-    }
-  }
-  if (StopRequested()) return Status::Fail("stopped");
-  if (failed > 0) {
-    return Status::Fail(std::to_string(failed) + " file(s) could not be fetched; first: " + firstCause);
-  }
-  return InstallArrivedFiles();
-}
-
-Status UpdateContext::DownloadPendingFile(const std::string& name, const std::string& value) {
-  const auto safe = SafeRelativePath(name);
+// The entry's place in the holding area once it is there verified.
+Result<std::string> BringToHold(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
+                                const ListEntry& entry, ProgressEvent step) {
+  const auto safe = SafeRelativePath(entry.name);
   if (!safe || IsReservedName(*safe)) {
-    LogError("refused \"" + name + "\": it lies outside the installation or is reserved");
-    return Status::Fail("refused file name " + name);
+    LogError("refused \"" + entry.name + "\": it lies outside the installation or is reserved");
+    return Status::Fail("refused file name " + entry.name);
   }
-  const std::string target = baseDir_ + *safe;
-  const std::string hold = HoldFolder();
-  const std::string held = hold + HoldNameFor(name, value);
+  const std::string target = installation.baseDir + *safe;
+  const std::string held = installation.HoldDir() + HoldNameFor(entry);
   std::error_code ec;
-  if (fs::exists(held, ec) && (!IsSha256Hex(value) || HashFile(held) == value)) {
+  if (fs::exists(held, ec) && (!IsSha256Hex(entry.hash) || HashFile(held) == entry.hash)) {
     LogInfo("reusing " + held + " for " + target);
-    arrivedFiles_.emplace_back(*safe, held);
-    return Status::Ok();
+    return held;
   }
-  if (Status made = EnsureDirectory(hold); !made) return made;
+  if (Status made = EnsureDirectory(installation.HoldDir()); !made) return made;
 
-  const std::string url = BuildDownloadUrl(serverUrl_ + name, value);
-  LogInfo("fetching " + target + " from " + url);
-  Status status = DownloadToFile(held, url, -1, target, value, CapFromManifest(kMaxFileSizeKey, kNoSizeCap));
-  if (status) arrivedFiles_.emplace_back(*safe, held);
-  return status;
+  FileTransfer transfer;
+  transfer.url = BuildDownloadUrl(check.flags.serverUrl + entry.name, entry.hash);
+  transfer.localPath = held;
+  transfer.expectedHash = entry.hash;
+  transfer.sizeCap = check.manifest.maxFileSize.value_or(kNoSizeCap);
+  LogInfo("fetching " + target + " from " + transfer.url);
+  step.name = target;
+  if (Status status = DownloadToFile(env, transfer, std::move(step)); !status) return status;
+  return held;
 }
 
-Status UpdateContext::InstallArrivedFiles() {
+Status InstallArrived(RunEnvironment& env, const Installation& installation,
+                      const std::vector<std::pair<std::string, std::string>>& arrived) {
   std::vector<Placement> placements;
-  placements.reserve(arrivedFiles_.size());
+  placements.reserve(arrived.size());
   std::set<std::string> seen;
   // The last arrival of a name wins, as in the list it came from.
-  for (auto it = arrivedFiles_.rbegin(); it != arrivedFiles_.rend(); ++it) {
+  for (auto it = arrived.rbegin(); it != arrived.rend(); ++it) {
     if (seen.insert(it->first).second) placements.push_back({it->second, it->first});
   }
-  Status installed = InstallTogether(placements, baseDir_);
+  ProgressEvent step;
+  step.step = Step::kInstall;
+  step.name = installation.baseDir;
+  env.progress.Begin(step);
+  Status installed = InstallTogether(placements, installation.baseDir);
+  env.progress.End(installed.ok());
   if (!installed) {
     LogError("files not installed: " + installed.cause());
     return installed;
@@ -90,16 +71,42 @@ Status UpdateContext::InstallArrivedFiles() {
   std::error_code ec;
   for (const Placement& placement : placements) fs::remove(placement.source, ec);
   LogInfo("installed " + std::to_string(placements.size()) + " file(s)");
-  arrivedFiles_.clear();
   return Status::Ok();
 }
 
-void UpdateContext::CleanHoldFolder(const KeyValueMap& list) const {
+}  // namespace
+
+Status DownloadPendingFiles(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
+                            const std::vector<ListEntry>& pending) {
+  std::vector<std::pair<std::string, std::string>> arrived;  // (safe name, held path)
+  size_t failed = 0;
+  std::string firstCause;
+  CurrentCopyCheck currentCopies(installation.baseDir, pending, env.stop);
+  for (size_t index = 0; index < pending.size(); ++index) {
+    if (env.Stopping()) return Status::Fail("stopped");
+    if (currentCopies.IsCurrent(index)) continue;
+    ProgressEvent step;
+    step.step = Step::kFile;
+    step.fileIndex = static_cast<uint32_t>(index + 1);
+    step.fileCount = static_cast<uint32_t>(pending.size());
+    auto held = BringToHold(env, installation, check, pending[index], std::move(step));
+    if (held) {
+      arrived.emplace_back(*SafeRelativePath(pending[index].name), std::move(*held));
+    } else if (failed++ == 0) {
+      firstCause = held.cause();
+    }
+  }
+  if (env.Stopping()) return Status::Fail("stopped");
+  if (failed > 0) return Status::Fail(std::to_string(failed) + " file(s) could not be fetched; first: " + firstCause);
+  return InstallArrived(env, installation, arrived);
+}
+
+void PruneHoldFolder(const Installation& installation, const KeyValueMap& list) {
   std::error_code ec;
-  const std::string hold = HoldFolder();
+  const std::string hold = installation.HoldDir();
   if (!fs::is_directory(hold, ec)) return;
   std::set<std::string> wanted;
-  for (const auto& [name, value] : list) wanted.insert(HoldNameFor(name, value));
+  for (const auto& [name, hash] : list) wanted.insert(HoldNameFor({name, hash}));
   for (const auto& entry : fs::directory_iterator(hold, ec)) {
     const std::string file = entry.path().filename().string();
     if (wanted.contains(file)) continue;

@@ -1,25 +1,46 @@
 #pragma once
-// How the engine tells the outside world what it does. The worker thread calls
-// these; implementations hand the values to whoever shows them (the page window
-// posts them onto the UI thread, headless mode prints, tests record). Every value
-// is carried by copy, so nothing the worker later changes is read half-written.
+// How the engine tells the outside world what it does: a stream of typed
+// progress events and one result per run. The worker thread calls these;
+// implementations hand the values on (the page window posts them onto the UI
+// thread, headless mode prints, tests record). Every value is carried by copy,
+// so nothing the worker later changes is read half-written.
 
 #include <cstdint>
 #include <string>
 
 namespace freshen {
 
-// What the page needs to know of the transfer in progress.
-struct TransferSnapshot {
-  std::string url;
-  std::string localPath;       // where the file ends up (what the page names as current file)
-  int32_t expectedSizeKb = 0;  // from the manifest; kept from the previous transfer when none given
+// The steps of a run, in the order they can occur.
+enum class Step {
+  kManifest,  // the manifest (and its signature)
+  kList,      // the file list
+  kFile,      // one file of a per-file update: fileIndex of fileCount
+  kPackage,   // the update package's download
+  kUnpack,    // the package unpacked into the holding area
+  kInstall,   // what arrived moved into the installation
 };
 
-struct ProgressReport {
-  uint32_t received = 0;  // bytes received so far, low 32 bits
-  uint32_t total = 0;     // total bytes as the transfer reports it, low 32 bits; 0 while unknown
-  TransferSnapshot transfer;
+enum class StepState {
+  kStarted,
+  kRunning,  // bytes moved; sent as a transfer reports them
+  kDone,
+  kFailed,
+};
+
+struct ProgressEvent {
+  Step step = Step::kManifest;
+  StepState state = StepState::kStarted;
+  std::string name;        // what the step works on: the installed path of a file, the package's path
+  std::string url;         // the transfer's URL, empty for steps without one
+  uint32_t fileIndex = 0;  // kFile: 1-based
+  uint32_t fileCount = 0;  // kFile: files this pass fetches
+  uint64_t stepDone = 0;   // bytes of this step so far
+  uint64_t stepTotal = 0;  // bytes this step expects; 0 while unknown
+  uint64_t runDone = 0;    // bytes of the whole update so far
+  uint64_t runTotal = 0;   // bytes the whole update expects; 0 while unknown
+  // The package's size in KiB as the manifest announces it (0: none); the page
+  // divides by it when a transfer gives no length.
+  int32_t expectedSizeKb = 0;
 };
 
 struct RunResult {
@@ -30,10 +51,8 @@ struct RunResult {
 class UpdateSink {
  public:
   virtual ~UpdateSink() = default;
-  // Worker thread, at each progress report of a transfer.
-  virtual void OnUpdateProgress(const ProgressReport& report) = 0;
-  // Worker thread, once after the package arrived and once after it was unpacked.
-  virtual void OnPackageStep(const TransferSnapshot& transfer) = 0;
+  // Worker thread: every step's start and end, and byte progress while it runs.
+  virtual void OnProgress(const ProgressEvent& event) = 0;
   // Worker thread, once per run, also when the run failed.
   virtual void OnUpdateDone(const RunResult& result) = 0;
 };

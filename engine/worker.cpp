@@ -1,15 +1,19 @@
-// The whole update run, in a fixed order: settle the installation folder, check
-// local files and the manifest, decide, fetch, and install the new file list and
-// manifest only once the update they describe has fully succeeded, so that a
-// failed run is retried by the next one.
+// The driver of one update run: each stage gets what the earlier ones gave.
 
 #include <filesystem>
 
+#include "engine/file_update_pass.h"
+#include "engine/installation.h"
+#include "engine/local_file_check.h"
+#include "engine/manifest_check.h"
+#include "engine/package_download.h"
+#include "engine/pending_downloads.h"
+#include "engine/run_environment.h"
 #include "engine/update_context.h"
+#include "engine/update_decision.h"
 #include "services/directory_task.h"
 #include "services/install.h"
 #include "services/log_line.h"
-#include "services/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -22,92 +26,83 @@ constexpr char kTempKeepName[] = "temp/.keep";
 
 // Separators as this platform writes them; applied alike to both strings of the
 // full-update preparation.
-void NormaliseSeparators(std::string& text) {
+std::string NormaliseSeparators(std::string text) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
+  return text;
+}
+
+// Before the package route: the temporary folder is emptied, and what a
+// package list of an earlier client left goes. The installed list stays until
+// the new one replaces it, so a failed package download is retried next run.
+void PrepareFullUpdate(const Installation& installation) {
+  const std::string& base = installation.baseDir;
+  DirectoryTask(base + kTempDirectoryName, NormaliseSeparators(base + kTempKeepName),
+                NormaliseSeparators(installation.manifestName));
+  std::error_code ec;
+  fs::remove(base + kAuxiliaryFileName, ec);
+  fs::remove(base + kPackageListName, ec);
+}
+
+Status RunUpdatePhase(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
+                      const UpdateDecision& decision) {
+  auto plan = FileUpdatePass(env, installation, check);
+  if (!plan) return plan.status();
+  if (env.Stopping()) return Status::Fail("stopped");
+  Status status = ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile
+                      ? DownloadPendingFiles(env, installation, check, plan->pending)
+                      : DownloadPackage(env, installation, check);
+  if (!status) return status;
+  return ReplaceWithCopy(installation.StagedListPath(), installation.ListPath());
 }
 
 }  // namespace
-
-std::string UpdateContext::SettleBaseDirectory() const {
-  const std::string module = moduleDirectory_.empty() ? ModuleDirectory() : moduleDirectory_;
-  if (settings_.useModuleDirectory) return module;
-  const std::string resolved = ResolveBaseDirectory(settings_.baseDirectorySetting, settings_.settingsDirectory);
-  return resolved.empty() ? module : resolved;
-}
-
-Status UpdateContext::RunUpdatePhase(bool fullUpdate) {
-  std::string newListPath;
-  bool incrementalPossible = false;
-  Status status = FileUpdatePass(baseDir_, newListPath, incrementalPossible);
-  if (!status) return status;
-  if (StopRequested()) return Status::Fail("stopped");
-  if (incrementalPossible && !fullUpdate) {
-    status = DownloadPendingFiles();
-  } else {
-    status = DownloadPackage(manifestFlags_.updateVersion);
-  }
-  if (!status) return status;
-  return ReplaceWithCopy(newListPath, baseDir_ + kListFileName);
-}
-
-RunResult UpdateContext::Finish(RunResult result) {
-  if (sink_) sink_->OnUpdateDone(result);
-  return result;
-}
 
 RunResult UpdateContext::Run() {
   LogInfo("update run starts");
   if (settings_.publicKey.empty()) {
     LogWarning("no public_key is set: releases are installed without checking who published them");
   }
-  baseDir_ = SettleBaseDirectory();
+  baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
   LogInfo("installation folder " + baseDir_);
-  const KeyValueMap missingFiles = FindMissingFiles();
-  ManifestFlags flags = CheckManifest();
-  if (!manifestStatus_) {
-    // Without a manifest nothing can be known about the installation: touch nothing.
-    LogError("update check failed: " + manifestStatus_.cause());
-    LogInfo("update run ends");
-    return Finish({false, "could not reach the update server: " + manifestStatus_.cause()});
-  }
+  const Status status = Update(baseDir_);
+  RunResult result{status.ok(), status.cause()};
+  LogInfo("update run ends");
+  if (sink_) sink_->OnUpdateDone(result);
+  return result;
+}
 
-  bool updateNeeded = !CanOpenForReading(baseDir_ + kListFileName);
-  updateNeeded = updateNeeded || flags.fullUpdate || flags.fileListChanged;
+Status UpdateContext::Update(const std::string& baseDir) {
+  ProgressReporter progress(sink_);
+  RunEnvironment env{settings_, downloader_, progress, notifier_, stopRequested_, &SystemNow};
+  const Installation installation = Installation::At(baseDir, settings_.manifestName);
+
+  const KeyValueMap missingFiles = FindMissingFiles(installation.baseDir);
+  auto check = CheckManifest(env, installation);
+  if (!check) {
+    // Without a manifest nothing can be known about the installation: touch nothing.
+    LogError("update check failed: " + check.cause());
+    return check.status();
+  }
   if (!missingFiles.empty()) {
     LogInfo(std::to_string(missingFiles.size()) + " installed file(s) missing; the whole package is fetched");
-    flags.fullUpdate = true;
-    updateNeeded = true;
   }
-  if (flags.directoryTaskRequested) DirectoryTask(baseDir_ + kResetDirectoryName, {}, {});
-  if (flags.fullUpdate) {
-    std::string keepPath = baseDir_ + kTempKeepName;
-    std::string keepName = manifestName_;
-    NormaliseSeparators(keepPath);
-    NormaliseSeparators(keepName);
-    DirectoryTask(baseDir_ + kTempDirectoryName, keepPath, keepName);
-    // The installed list stays until the new one replaces it, so a failed
-    // package download is retried by the next run.
-    std::error_code ec;
-    fs::remove(baseDir_ + kAuxiliaryFileName, ec);
-    fs::remove(baseDir_ + kPackageListName, ec);
-  }
-  LogInfo(updateNeeded ? "update needed" : "installation is current");
+  const UpdateDecision decision =
+      DecideUpdate(check->flags, CanOpenForReading(installation.ListPath()), missingFiles.size());
+  if (decision.emptyCacheFolder) DirectoryTask(installation.baseDir + kResetDirectoryName, {}, {});
+  if (decision.fullUpdate) PrepareFullUpdate(installation);
+  LogInfo(decision.updateNeeded ? "update needed" : "installation is current");
 
-  Status update = Status::Ok();
-  if (updateNeeded) update = RunUpdatePhase(flags.fullUpdate);
-  if (update) {
-    update = ReplaceWithCopy(StagingDirectory() + localManifestName_, baseDir_ + localManifestName_);
-  }
-  RunResult result{update.ok(), update.ok() ? std::string() : update.cause()};
-  if (update) {
+  Status status = Status::Ok();
+  if (decision.updateNeeded) status = RunUpdatePhase(env, installation, *check, decision);
+  if (status) status = ReplaceWithCopy(installation.StagedManifestPath(), installation.InstalledManifestPath());
+  if (status) {
     LogInfo("update run succeeded");
   } else {
-    LogError("update failed, the installation is as it was: " + update.cause());
+    LogError("update failed, the installation is as it was: " + status.cause());
   }
-  LogInfo("update run ends");
-  return Finish(result);
+  return status;
 }
 
 }  // namespace freshen

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "services/log_line.h"
+#include "services/release_format.h"
 #include "ui/command_line.h"
 #include "ui/page_dialog.h"
 #include "ui/page_protocol.h"

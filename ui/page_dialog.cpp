@@ -93,12 +93,8 @@ void PageDialog::StartPacketServer() {
 
 // Worker thread: every value goes over by copy.
 
-void PageDialog::OnUpdateProgress(const ProgressReport& report) {
-  if (poster_) poster_->Post([this, report] { OnProgress(report); });
-}
-
-void PageDialog::OnPackageStep(const TransferSnapshot& transfer) {
-  if (poster_) poster_->Post([this, transfer] { OnCurrentFile(transfer); });
+void PageDialog::OnProgress(const ProgressEvent& event) {
+  if (poster_) poster_->Post([this, event] { OnProgressMessage(event); });
 }
 
 void PageDialog::OnUpdateDone(const RunResult& result) {

@@ -61,8 +61,8 @@ class PageDialog : public platform::WindowEvents,
 
   // Script bridge.
   void CallScript(const std::string& function, const std::vector<std::string>& args);
-  void OnProgress(const ProgressReport& report);
-  void OnCurrentFile(const TransferSnapshot& transfer);
+  void OnProgressMessage(const ProgressEvent& event);
+  void OnCurrentFile(const std::string& name);
   void OnUpdateDoneMessage(const RunResult& result);
   void OnSignal();
   // Any thread: asks the page's signal function to run on the UI thread.
@@ -84,8 +84,7 @@ class PageDialog : public platform::WindowEvents,
   void HandOver(std::string command);
 
   // UpdateSink and Notifier: worker thread.
-  void OnUpdateProgress(const ProgressReport& report) override;
-  void OnPackageStep(const TransferSnapshot& transfer) override;
+  void OnProgress(const ProgressEvent& event) override;
   void OnUpdateDone(const RunResult& result) override;
   void ShowNotice(const std::string& text) override;
 

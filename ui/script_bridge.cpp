@@ -24,15 +24,20 @@ void PageDialog::CallScript(const std::string& function, const std::vector<std::
   window_->browser()->CallFunction(function, args);
 }
 
-void PageDialog::OnProgress(const ProgressReport& report) {
-  const auto percent =
-      progress_.Next(report.received, static_cast<int32_t>(report.total), report.transfer.expectedSizeKb);
-  if (percent) CallScript(kProgressScriptFunction, {Percent(*percent)});
+void PageDialog::OnProgressMessage(const ProgressEvent& event) {
+  const bool ended = event.state == StepState::kDone || event.state == StepState::kFailed;
+  if (event.state == StepState::kRunning) {
+    // The page's rule works on the low 32 bits of the counts.
+    const auto percent =
+        progress_.Next(static_cast<uint32_t>(event.stepDone),
+                       static_cast<int32_t>(static_cast<uint32_t>(event.stepTotal)), event.expectedSizeKb);
+    if (percent) CallScript(kProgressScriptFunction, {Percent(*percent)});
+  } else if (ended && (event.step == Step::kPackage || event.step == Step::kUnpack)) {
+    OnCurrentFile(event.name);
+  }
 }
 
-void PageDialog::OnCurrentFile(const TransferSnapshot& transfer) {
-  CallScript(kFileScriptFunction, {transfer.localPath});
-}
+void PageDialog::OnCurrentFile(const std::string& name) { CallScript(kFileScriptFunction, {name}); }
 
 void PageDialog::OnSignal() { CallScript(kSignalScriptFunction, {}); }
 

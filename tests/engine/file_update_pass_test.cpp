@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/file_update_pass.h"
 #include "services/sha256.h"
 #include "tests/support/release_fixture.h"
 
@@ -8,11 +9,18 @@ namespace {
 
 using testing::Files;
 using testing::ReleaseFixture;
+using testing::TempTree;
 
-std::vector<std::string> QueuedNames(const UpdateContext& context) {
+std::vector<std::string> QueuedNames(const FilePlan& plan) {
   std::vector<std::string> names;
-  for (const auto& [name, value] : context.pendingFiles()) names.push_back(name);
+  for (const ListEntry& entry : plan.pending) names.push_back(entry.name);
   return names;
+}
+
+// The pass alone, on the manifest check it builds on.
+Result<FilePlan> RunPass(ReleaseFixture& fixture, freshen::Installation installation) {
+  const ManifestCheck check = fixture.CheckedManifest();
+  return FileUpdatePass(fixture.Env(), installation, check);
 }
 
 TEST(FileUpdatePass, QueuesChangedEntriesThenMissingOnesEachByName) {
@@ -49,45 +57,32 @@ TEST(FileUpdatePass, QueuesChangedEntriesThenMissingOnesEachByName) {
     fixture.tree.File("app/" + std::string(kListFileName), list);
     for (const auto& [name, content] : row.present) fixture.tree.File("app/" + name, content);
 
-    UpdateContext& context = fixture.Context();
-    context.SetBaseDir(fixture.AppDir());
-    context.CheckManifest();
-    std::string newList;
-    bool incremental = false;
-    ASSERT_TRUE(context.FileUpdatePass(context.baseDir(), newList, incremental)) << row.name;
-    EXPECT_EQ(QueuedNames(context), row.expected) << row.name;
-    EXPECT_TRUE(incremental) << row.name;
-    EXPECT_EQ(newList, context.StagingDirectory() + kListFileName) << row.name;
+    const auto plan = RunPass(fixture, fixture.Layout());
+    ASSERT_TRUE(plan) << row.name << ": " << plan.cause();
+    EXPECT_EQ(QueuedNames(*plan), row.expected) << row.name;
+    EXPECT_TRUE(plan->incrementalPossible) << row.name;
+    EXPECT_EQ(TempTree::ReadFile(fixture.Layout().StagedListPath()), fixture.tree.Read("server/files/files.txt"))
+        << row.name;
   }
 }
 
 TEST(FileUpdatePass, WithoutAnInstalledListEveryFileIsQueuedAndIncrementalIsImpossible) {
   ReleaseFixture fixture;
   fixture.Publish({{"x", "1"}, {"y", "2"}});
-  UpdateContext& context = fixture.Context();
-  context.SetBaseDir(fixture.AppDir());
-  context.CheckManifest();
-  std::string newList;
-  bool incremental = true;
-  ASSERT_TRUE(context.FileUpdatePass(context.baseDir(), newList, incremental));
-  EXPECT_FALSE(incremental);
-  EXPECT_EQ(QueuedNames(context), (std::vector<std::string>{"x", "y"}));
+  const auto plan = RunPass(fixture, fixture.Layout());
+  ASSERT_TRUE(plan) << plan.cause();
+  EXPECT_FALSE(plan->incrementalPossible);
+  EXPECT_EQ(QueuedNames(*plan), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(fixture.server.Count("/files/files.txt"), 1);
 }
 
 TEST(FileUpdatePass, EmptyBaseDirectoryQueuesNothing) {
   ReleaseFixture fixture;
   fixture.Publish({{"x", "1"}});
-  UpdateContext& context = fixture.Context();
-  context.SetBaseDir(fixture.AppDir());
-  context.CheckManifest();
-  std::string newList = "unchanged";
-  bool incremental = false;
-  EXPECT_FALSE(context.FileUpdatePass("", newList, incremental));
+  freshen::Installation nowhere = fixture.Layout();
+  nowhere.baseDir.clear();
+  EXPECT_FALSE(RunPass(fixture, nowhere));
   EXPECT_EQ(fixture.server.Count("/files/files.txt"), 1) << "the list is still fetched";
-  EXPECT_TRUE(newList.empty());
-  EXPECT_FALSE(incremental);
-  EXPECT_TRUE(context.pendingFiles().empty());
 }
 
 TEST(FileUpdatePass, ListNamingFilesOutsideIsRefusedWhole) {
@@ -96,14 +91,7 @@ TEST(FileUpdatePass, ListNamingFilesOutsideIsRefusedWhole) {
     fixture.Publish({{"good", "g"}});
     fixture.tree.File("server/files/files.txt", "good:" + Sha256Hex("g") + "\n" + bad + ":" + Sha256Hex("x") + "\n");
     fixture.tree.File("server/manifest.txt", "pack_ver:1\nurl:files/\n");  // no list hash: the list itself is hostile
-    UpdateContext& context = fixture.Context();
-    context.SetBaseDir(fixture.AppDir());
-    context.CheckManifest();
-    std::string newList;
-    bool incremental = false;
-    EXPECT_FALSE(context.FileUpdatePass(context.baseDir(), newList, incremental)) << bad;
-    EXPECT_TRUE(context.pendingFiles().empty()) << bad;
-    EXPECT_TRUE(newList.empty()) << bad;
+    EXPECT_FALSE(RunPass(fixture, fixture.Layout())) << bad;
   }
 }
 
@@ -111,15 +99,9 @@ TEST(FileUpdatePass, ListNotMatchingTheManifestHashIsRefused) {
   ReleaseFixture fixture;
   fixture.Publish({{"good", "g"}});
   fixture.tree.File("server/files/files.txt", "good:" + Sha256Hex("evil") + "\n");
-  UpdateContext& context = fixture.Context();
-  context.SetBaseDir(fixture.AppDir());
-  context.CheckManifest();
-  std::string newList;
-  bool incremental = false;
-  const Status status = context.FileUpdatePass(context.baseDir(), newList, incremental);
-  EXPECT_FALSE(status);
-  EXPECT_NE(status.cause().find("does not match"), std::string::npos) << status.cause();
-  EXPECT_TRUE(context.pendingFiles().empty());
+  const auto plan = RunPass(fixture, fixture.Layout());
+  EXPECT_FALSE(plan);
+  EXPECT_NE(plan.cause().find("does not match"), std::string::npos) << plan.cause();
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
     const RunResult result = fixture.RunUpdate();
     EXPECT_FALSE(result.succeeded) << row.name;
     EXPECT_NE(result.reason.find(row.reasonHas), std::string::npos) << row.name << ": " << result.reason;
+    EXPECT_EQ(result.reason.find("could not reach"), std::string::npos)
+        << row.name << ": a refusal is not an unreachable server: " << result.reason;
     EXPECT_TRUE(fixture.InstallationUnchanged()) << row.name;
     EXPECT_FALSE(fixture.WroteOutside()) << row.name;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/update_context.h"
+#include "engine/local_file_check.h"
+#include "services/release_format.h"
 #include "tests/support/temp_tree.h"
 
 namespace freshen {
@@ -26,10 +27,7 @@ TEST(FindMissingFiles, ReportsListedFilesThatCannotBeOpened) {
     TempTree tree;
     tree.File("a.txt", "a").File("sub/b.txt", "b");
     if (row.list) tree.File(kListFileName, *row.list);
-    UpdaterSettings settings;
-    UpdateContext context(settings, nullptr, nullptr);
-    context.SetBaseDir(tree.Root());
-    EXPECT_EQ(context.FindMissingFiles(), row.expected) << row.name;
+    EXPECT_EQ(FindMissingFiles(tree.Root()), row.expected) << row.name;
   }
 }
 

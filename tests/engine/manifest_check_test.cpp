@@ -3,7 +3,7 @@
 #include <ctime>
 #include <regex>
 
-#include "engine/update_context.h"
+#include "engine/manifest_check.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -18,24 +18,28 @@ struct ManifestFixture {
   TestServer server;
   TempTree tree;
   UpdaterSettings settings;
+  Downloader downloader;
+  ProgressReporter progress{nullptr};
+  std::atomic<bool> stop{false};
+  RunEnvironment env{settings, downloader, progress, nullptr, stop, &SystemNow};
+
   ManifestFixture() {
     settings.serverUrl = server.Url() + "rel/";
     tree.Folder("app");
   }
+  Installation Layout() const { return Installation::At(tree.Root() + "app/", settings.manifestName); }
   // Runs a check with `served` as the server's manifest and `installed` (if any) as the installed copy.
-  ManifestFlags Check(UpdateContext& context, const std::string& served, const std::string* installed = nullptr) {
+  Result<ManifestCheck> Check(const std::string& served, const std::string* installed = nullptr) {
     server.Respond("/rel/manifest.txt", served);
     if (installed) tree.File("app/freshen-manifest.txt", *installed);
-    context.SetBaseDir(tree.Root() + "app/");
-    return context.CheckManifest();
+    return CheckManifest(env, Layout());
   }
 };
 
 TEST(CheckManifest, FetchesWithATimeSuffixIntoTheStagingFolder) {
   ManifestFixture fixture;
-  UpdateContext context(fixture.settings, nullptr, nullptr);
   const int64_t before = std::time(nullptr);
-  fixture.Check(context, "pack_ver:1\n");
+  const auto check = fixture.Check("pack_ver:1\n");
   const auto requests = fixture.server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   std::smatch match;
@@ -43,8 +47,8 @@ TEST(CheckManifest, FetchesWithATimeSuffixIntoTheStagingFolder) {
   const int64_t stamp = std::stoll(match[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, std::time(nullptr));
-  EXPECT_TRUE(context.manifestStatus());
-  EXPECT_EQ(TempTree::ReadFile(context.StagingDirectory() + "freshen-manifest.txt"), "pack_ver:1\n");
+  EXPECT_TRUE(check) << check.cause();
+  EXPECT_EQ(TempTree::ReadFile(fixture.Layout().stagingDir + "freshen-manifest.txt"), "pack_ver:1\n");
 }
 
 TEST(CheckManifest, FlagsFollowWhatChanged) {
@@ -69,14 +73,12 @@ TEST(CheckManifest, FlagsFollowWhatChanged) {
   };
   for (const Row& row : rows) {
     ManifestFixture fixture;
-    UpdateContext context(fixture.settings, nullptr, nullptr);
-    const ManifestFlags flags = fixture.Check(context, current, row.installed ? &*row.installed : nullptr);
+    const auto check = fixture.Check(current, row.installed ? &*row.installed : nullptr);
+    ASSERT_TRUE(check) << row.name << ": " << check.cause();
     ManifestFlags expected = row.expected;
     expected.serverUrl = fixture.server.Url() + "rel/files/";
     expected.packageHash = std::string(64, 'c');
-    EXPECT_EQ(flags, expected) << row.name;
-    EXPECT_EQ(context.manifestFlags(), flags) << row.name;
-    EXPECT_EQ(context.serverUrl(), expected.serverUrl) << row.name;
+    EXPECT_EQ(check->flags, expected) << row.name;
   }
 }
 
@@ -94,36 +96,29 @@ TEST(CheckManifest, FailedFetchesLeaveNoStagedManifestAndNoEntries) {
   };
   for (const Row& row : rows) {
     ManifestFixture fixture;
-    UpdateContext context(fixture.settings, nullptr, nullptr);
-    context.SetBaseDir(fixture.tree.Root() + "app/");
+    const std::string staged = fixture.Layout().stagingDir + "freshen-manifest.txt";
     // A manifest staged by an earlier run must not be read as this run's.
-    TempTree::WriteFile(context.StagingDirectory() + "freshen-manifest.txt", "pack_ver:1\nurl:old/\n");
+    TempTree::WriteFile(staged, "pack_ver:1\nurl:old/\n");
     fixture.server.Handle("/rel/manifest.txt", row.handler);
-    const ManifestFlags flags = context.CheckManifest();
-    EXPECT_FALSE(context.manifestStatus()) << row.name;
-    EXPECT_EQ(flags, ManifestFlags{}) << row.name;
-    EXPECT_TRUE(context.manifestChanges().empty()) << row.name;
-    EXPECT_EQ(context.serverUrl(), "") << row.name;
-    EXPECT_FALSE(std::filesystem::exists(context.StagingDirectory() + "freshen-manifest.txt")) << row.name;
+    const auto check = CheckManifest(fixture.env, fixture.Layout());
+    EXPECT_FALSE(check) << row.name;
+    EXPECT_FALSE(std::filesystem::exists(staged)) << row.name;
   }
 }
 
 TEST(CheckManifest, WithoutServerKeyTheDownloadPrefixIsEmpty) {
   ManifestFixture fixture;
-  UpdateContext context(fixture.settings, nullptr, nullptr);
-  fixture.Check(context, "pack_ver:1\n");
-  EXPECT_EQ(context.serverUrl(), "");
+  const auto check = fixture.Check("pack_ver:1\n");
+  ASSERT_TRUE(check) << check.cause();
+  EXPECT_EQ(check->flags.serverUrl, "");
 }
 
 TEST(CheckManifest, EmptyServerSettingFetchesTheBareName) {
-  UpdaterSettings settings;
-  TempTree tree;
-  UpdateContext context(settings, nullptr, nullptr);
-  context.SetBaseDir(tree.Root());
-  context.CheckManifest();
-  EXPECT_FALSE(context.manifestStatus());
-  EXPECT_NE(context.manifestStatus().cause().find("manifest manifest.txt?t="), std::string::npos)
-      << context.manifestStatus().cause();
+  ManifestFixture fixture;
+  fixture.settings.serverUrl.clear();
+  const auto check = CheckManifest(fixture.env, fixture.Layout());
+  EXPECT_FALSE(check);
+  EXPECT_NE(check.cause().find("manifest manifest.txt?t="), std::string::npos) << check.cause();
 }
 
 TEST(NumberOf, ReadsLeadingDigitsAndSaturates) {

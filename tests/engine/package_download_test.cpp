@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/package_download.h"
 #include "services/sha256.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/release_fixture.h"
@@ -19,19 +20,19 @@ struct PackageFixture : ReleaseFixture {
   PackageFixture() { Publish(kRelease, 4); }
   // Runs the package download alone, after the manifest check.
   Status Download() {
-    UpdateContext& context = Context();
-    context.SetBaseDir(AppDir());
-    context.CheckManifest();
-    return context.DownloadPackage(context.manifestFlags().updateVersion);
+    const ManifestCheck check = CheckedManifest();
+    return DownloadPackage(Env(), Layout(), check);
   }
 };
 
-TEST(DownloadPackage, UnpacksPostsTwoStepsAndLeavesNoPackage) {
+TEST(DownloadPackage, UnpacksReportsBothStepsAndLeavesNoPackage) {
   PackageFixture fixture;
   ASSERT_TRUE(fixture.Download());
   EXPECT_EQ(fixture.Installed(), kRelease);
-  ASSERT_EQ(fixture.sink.packageSteps.size(), 2u);
-  EXPECT_EQ(fixture.sink.packageSteps[0].localPath, fixture.AppDir() + ".freshen-hold/package-4.zip");
+  const auto fetched = fixture.sink.Events(Step::kPackage, StepState::kDone);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].name, fixture.AppDir() + ".freshen-hold/package-4.zip");
+  EXPECT_EQ(fixture.sink.Events(Step::kUnpack, StepState::kDone).size(), 1u);
   EXPECT_EQ(fixture.server.Count("/files/package-4.zip"), 1);
   for (const auto& [name, content] : fixture.tree.Snapshot("app")) {
     EXPECT_EQ(name.find("package"), std::string::npos) << name;
@@ -46,14 +47,15 @@ TEST(DownloadPackage, ProgressCarriesTheTransferWithAndWithoutALength) {
                             TestServer::Chunked(fixture.tree.Read("server/files/package-4.zip")));
     }
     ASSERT_TRUE(fixture.Download());
-    ASSERT_FALSE(fixture.sink.progress.empty());
-    const ProgressReport& last = fixture.sink.progress.back();
-    const uint32_t size =
-        static_cast<uint32_t>(std::filesystem::file_size(fixture.tree.Path("server/files/package-4.zip")));
-    EXPECT_EQ(last.received, size) << "chunked " << chunked;
-    EXPECT_EQ(last.total, chunked ? 0u : size) << "chunked " << chunked;
-    EXPECT_EQ(last.transfer.expectedSizeKb, static_cast<int32_t>((size + 1023) / 1024));
-    EXPECT_EQ(last.transfer.url, fixture.server.Url() + "files/package-4.zip");
+    const auto running = fixture.sink.Events(Step::kPackage, StepState::kRunning);
+    ASSERT_FALSE(running.empty());
+    const ProgressEvent& last = running.back();
+    const uint64_t size = std::filesystem::file_size(fixture.tree.Path("server/files/package-4.zip"));
+    EXPECT_EQ(last.stepDone, size) << "chunked " << chunked;
+    EXPECT_EQ(last.stepTotal, chunked ? 0u : size) << "chunked " << chunked;
+    EXPECT_EQ(last.runDone, size) << "chunked " << chunked;
+    EXPECT_EQ(last.expectedSizeKb, static_cast<int32_t>((size + 1023) / 1024));
+    EXPECT_EQ(last.url, fixture.server.Url() + "files/package-4.zip");
   }
 }
 
@@ -94,22 +96,35 @@ TEST(DownloadPackage, WithoutAServerUrlTellsThePersonAndFetchesNothing) {
   fixture.tree.File("server/manifest.txt", "pack_ver:4\n");
   EXPECT_FALSE(fixture.Download());
   ASSERT_EQ(fixture.sink.notices.size(), 1u);
-  EXPECT_TRUE(fixture.sink.packageSteps.empty());
+  EXPECT_TRUE(fixture.sink.Events(Step::kPackage, StepState::kStarted).empty());
   EXPECT_EQ(fixture.server.Count("/files/package-4.zip"), 0);
 }
 
-TEST(DownloadToFile, ExpectedSizeIsKeptWhenATransferBringsNone) {
+TEST(ProgressReporter, CountsBeyond4GiBArriveWhole) {
+  testing::RecordingSink sink;
+  ProgressReporter progress(&sink);
+  const uint64_t fiveGiB = uint64_t{5} << 30;
+  progress.SetRunTotal(fiveGiB + 20);
+  progress.Begin({.step = Step::kPackage, .name = "p"});
+  progress.Advance(fiveGiB + 7, fiveGiB + 10);
+  progress.Advance(fiveGiB + 10, 0);
+  progress.End(true);
+  const auto running = sink.Events(Step::kPackage, StepState::kRunning);
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0].stepDone, fiveGiB + 7);
+  EXPECT_EQ(running[0].stepTotal, fiveGiB + 10);
+  EXPECT_EQ(running[1].stepTotal, fiveGiB + 10) << "a later report without a length keeps the known one";
+  EXPECT_EQ(running[1].runTotal, fiveGiB + 20);
+  EXPECT_EQ(sink.Events(Step::kPackage, StepState::kDone).at(0).runDone, fiveGiB + 10);
+}
+
+TEST(DownloadPackage, AFailedDownloadIsNeverFollowedByAnUnpackStep) {
   PackageFixture fixture;
-  UpdateContext& context = fixture.Context();
-  context.SetBaseDir(fixture.AppDir());
-  EXPECT_EQ(context.currentTransfer().expectedSizeKb, 0);
-  ASSERT_TRUE(context.DownloadToFile(fixture.tree.Path("one"), fixture.server.Url() + "files/bin/app", 0, "one", ""));
-  EXPECT_EQ(context.currentTransfer().expectedSizeKb, 0) << "0 or less leaves it as it was";
-  ASSERT_TRUE(context.DownloadToFile(fixture.tree.Path("two"), fixture.server.Url() + "files/bin/app", 77, "two", ""));
-  ASSERT_TRUE(
-      context.DownloadToFile(fixture.tree.Path("three"), fixture.server.Url() + "files/bin/app", -1, "three", ""));
-  EXPECT_EQ(context.currentTransfer().expectedSizeKb, 77);
-  EXPECT_EQ(context.currentTransfer().localPath, "three");
+  fixture.server.Handle("/files/package-4.zip", TestServer::Status(404));
+  EXPECT_FALSE(fixture.Download());
+  EXPECT_EQ(fixture.sink.Events(Step::kPackage, StepState::kFailed).size(), 1u);
+  EXPECT_TRUE(fixture.sink.Events(Step::kPackage, StepState::kDone).empty());
+  EXPECT_TRUE(fixture.sink.Events(Step::kUnpack, StepState::kStarted).empty());
 }
 
 }  // namespace

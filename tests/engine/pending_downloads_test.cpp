@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/pending_downloads.h"
 #include "services/sha256.h"
 #include "tests/support/release_fixture.h"
 
@@ -105,16 +106,25 @@ TEST(DownloadPendingFiles, HoldingAreaKeepsOnlyWhatTheListNames) {
   EXPECT_TRUE(fixture.tree.Snapshot("app/.freshen-hold").empty());
 }
 
-TEST(TakePendingFile, EmptyQueueGivesNothing) {
+TEST(DownloadPendingFiles, EmptyQueueFetchesNothing) {
   ReleaseFixture fixture;
-  UpdateContext& context = fixture.Context();
-  std::string name = "x";
-  std::string value = "y";
-  EXPECT_FALSE(context.TakePendingFile(name, value));
-  EXPECT_TRUE(name.empty());
-  EXPECT_TRUE(value.empty());
-  EXPECT_TRUE(context.DownloadPendingFiles());
+  EXPECT_TRUE(DownloadPendingFiles(fixture.Env(), fixture.Layout(), ManifestCheck{}, {}));
   EXPECT_TRUE(fixture.server.Requests().empty());
+}
+
+TEST(DownloadPendingFiles, EachFileIsAStepOfItsOwnWithItsIndex) {
+  OldInstallation fixture;
+  const ManifestCheck check = fixture.CheckedManifest();
+  const std::vector<ListEntry> pending = {{"z.txt", Sha256Hex("z v2")}, {"new/added.txt", Sha256Hex("added")}};
+  ASSERT_TRUE(DownloadPendingFiles(fixture.Env(), fixture.Layout(), check, pending));
+  const auto done = fixture.sink.Events(Step::kFile, StepState::kDone);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].name, fixture.AppDir() + "z.txt");
+  EXPECT_EQ(done[1].fileIndex, 2u);
+  EXPECT_EQ(done[1].fileCount, 2u);
+  EXPECT_EQ(done[1].stepDone, std::string("added").size());
+  EXPECT_EQ(done[1].runDone, std::string("z v2added").size()) << "the run's bytes add up over the steps";
+  EXPECT_EQ(fixture.sink.Events(Step::kInstall, StepState::kDone).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/update_decision.h"
 #include "tests/support/release_fixture.h"
 
 namespace freshen {
@@ -58,6 +59,45 @@ TEST(UpdateRun, ChoosesTheDownloadPhase) {
     if (row.expected == Phase::kNone) {
       EXPECT_EQ(fixture.server.Requests().size(), 1u) << "only the manifest";
     }
+  }
+}
+
+TEST(DecideUpdate, FollowsTheTable) {
+  struct Row {
+    const char* name;
+    ManifestFlags flags;
+    bool listInstalled;
+    size_t missing;
+    bool incremental;  // what the file update pass found
+    UpdateDecision expected;
+    Route route;
+  };
+  ManifestFlags none;
+  ManifestFlags package;
+  package.fullUpdate = true;
+  ManifestFlags list;
+  list.fileListChanged = true;
+  ManifestFlags cache;
+  cache.directoryTaskRequested = true;
+  const std::vector<Row> rows = {
+      {"nothing changed", none, true, 0, true, {false, false, false}, Route::kPerFile},
+      {"list changed", list, true, 0, true, {true, false, false}, Route::kPerFile},
+      {"package changed", package, true, 0, true, {true, true, false}, Route::kPackage},
+      {"files missing", none, true, 2, true, {true, true, false}, Route::kPackage},
+      {"no installed list", none, false, 0, false, {true, false, false}, Route::kPackage},
+      {"list changed, installed list unreadable by the pass",
+       list,
+       true,
+       0,
+       false,
+       {true, false, false},
+       Route::kPackage},
+      {"cache mark alone", cache, true, 0, true, {false, false, true}, Route::kPerFile},
+  };
+  for (const Row& row : rows) {
+    const UpdateDecision decision = DecideUpdate(row.flags, row.listInstalled, row.missing);
+    EXPECT_EQ(decision, row.expected) << row.name;
+    EXPECT_EQ(ChooseRoute(decision, row.incremental), row.route) << row.name;
   }
 }
 

@@ -11,13 +11,9 @@ namespace freshen::testing {
 
 class RecordingSink : public UpdateSink, public Notifier {
  public:
-  void OnUpdateProgress(const ProgressReport& report) override {
+  void OnProgress(const ProgressEvent& event) override {
     std::lock_guard lock(mutex_);
-    progress.push_back(report);
-  }
-  void OnPackageStep(const TransferSnapshot& transfer) override {
-    std::lock_guard lock(mutex_);
-    packageSteps.push_back(transfer);
+    events.push_back(event);
   }
   void OnUpdateDone(const RunResult& result) override {
     std::lock_guard lock(mutex_);
@@ -28,16 +24,24 @@ class RecordingSink : public UpdateSink, public Notifier {
     notices.push_back(text);
   }
 
+  // The events of `step` in `state`, in order.
+  std::vector<ProgressEvent> Events(Step step, StepState state) const {
+    std::vector<ProgressEvent> found;
+    for (const ProgressEvent& event : events) {
+      if (event.step == step && event.state == state) found.push_back(event);
+    }
+    return found;
+  }
+
   void Clear() {
     std::lock_guard lock(mutex_);
-    progress.clear();
-    packageSteps.clear();
+    events.clear();
     done.clear();
     notices.clear();
   }
 
-  std::vector<ProgressReport> progress;
-  std::vector<TransferSnapshot> packageSteps;
+  // Every event as it came.
+  std::vector<ProgressEvent> events;
   std::vector<RunResult> done;
   std::vector<std::string> notices;
 

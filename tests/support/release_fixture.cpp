@@ -4,6 +4,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "services/key_value_file.h"
 #include "services/sha256.h"
 #include "services/signature.h"
@@ -67,6 +69,19 @@ UpdateContext& ReleaseFixture::Context() {
   sink.Clear();
   context_ = std::make_unique<UpdateContext>(settings, &sink, &sink, tree.Root() + "module/");
   return *context_;
+}
+
+RunEnvironment& ReleaseFixture::Env() {
+  kit_.reset();
+  sink.Clear();
+  kit_ = std::make_unique<StageKit>(settings, sink);
+  return kit_->env;
+}
+
+ManifestCheck ReleaseFixture::CheckedManifest() {
+  auto check = CheckManifest(Env(), Layout());
+  EXPECT_TRUE(check) << check.cause();
+  return check ? std::move(*check) : ManifestCheck{};
 }
 
 RunResult ReleaseFixture::RunUpdate() { return Context().Run(); }

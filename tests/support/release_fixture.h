@@ -1,7 +1,8 @@
 #pragma once
 // A server-side release and an installation, for engine tests: Publish() lays a
 // release out as the publisher does (manifest, file list, files, package) in a
-// folder the loopback server serves; Context() builds an UpdateContext on it.
+// folder the loopback server serves; Context() builds an UpdateContext on it,
+// Env() and Layout() hand single stages what a run would.
 
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/installation.h"
+#include "engine/manifest_check.h"
+#include "engine/run_environment.h"
 #include "engine/update_context.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/recording_sink.h"
@@ -58,6 +62,12 @@ class ReleaseFixture {
   // Builds a context and runs one whole update.
   RunResult RunUpdate();
 
+  // What a run hands its stages, afresh (the sink is cleared).
+  RunEnvironment& Env();
+  freshen::Installation Layout() const { return Installation::At(AppDir(), settings.manifestName); }
+  // The manifest check that the later stages build on; fails the test when it fails.
+  ManifestCheck CheckedManifest();
+
   std::string AppDir() const { return tree.Root() + "app/"; }
   // The installation's files, without the client's own bookkeeping.
   Files Installed() const;
@@ -72,7 +82,18 @@ class ReleaseFixture {
   void UseSigning();
 
  private:
+  struct StageKit {
+    StageKit(const UpdaterSettings& settings, RecordingSink& sink)
+        : progress(&sink),
+          env{settings, downloader, progress, &sink, stop, &SystemNow} {}
+    Downloader downloader;
+    ProgressReporter progress;
+    std::atomic<bool> stop{false};
+    RunEnvironment env;
+  };
+
   std::unique_ptr<UpdateContext> context_;
+  std::unique_ptr<StageKit> kit_;
 };
 
 }  // namespace freshen::testing

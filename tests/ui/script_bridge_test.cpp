@@ -59,11 +59,13 @@ TEST(ScriptBridgeTest, ProgressReachesThePageAsText) {
   PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
   fixture.calls().clear();
-  ProgressReport report;
-  report.received = 30 * 1024;
-  report.total = 80 * 1024;
-  page.OnProgress(report);
-  page.OnProgress(report);
+  ProgressEvent event;
+  event.step = Step::kPackage;
+  event.state = StepState::kRunning;
+  event.stepDone = 30 * 1024;
+  event.stepTotal = 80 * 1024;
+  page.OnProgressMessage(event);
+  page.OnProgressMessage(event);
   EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kProgressScriptFunction, {"37"}}}));
 }
 
@@ -72,9 +74,7 @@ TEST(ScriptBridgeTest, CurrentFileCarriesTheTransfersLocalPath) {
   PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
   fixture.calls().clear();
-  TransferSnapshot transfer;
-  transfer.localPath = "/opt/app/\"quoted\" name.bin";
-  page.OnCurrentFile(transfer);
+  page.OnCurrentFile("/opt/app/\"quoted\" name.bin");
   EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kFileScriptFunction, {"/opt/app/\"quoted\" name.bin"}}}));
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// What a run does once it knows the manifest and the installed files: the one
+// place that decides whether to update and by which route.
+
+#include <cstddef>
+
+#include "engine/manifest_check.h"
+
+namespace freshen {
+
+struct UpdateDecision {
+  bool updateNeeded = false;
+  bool fullUpdate = false;  // the package route, with the full-update preparation
+  bool emptyCacheFolder = false;
+
+  friend bool operator==(const UpdateDecision&, const UpdateDecision&) = default;
+};
+
+// `listInstalled`: the installed file list can be read; `missingFiles`: listed
+// files that are gone from the installation.
+UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles);
+
+enum class Route { kPerFile, kPackage };
+
+// After the file update pass: files one by one only when the installed list
+// could be compared and no full update was decided.
+Route ChooseRoute(const UpdateDecision& decision, bool incrementalPossible);
+
+}  // namespace freshen
