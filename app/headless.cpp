@@ -13,8 +13,8 @@
 #include "app/startup.h"
 #include "app/target_program.h"
 #include "engine/update_context.h"
-#include "services/release_format.h"
 #include "services/log_line.h"
+#include "services/release_format.h"
 
 namespace freshen {
 namespace {

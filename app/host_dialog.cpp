@@ -18,7 +18,7 @@ const char* CloseConfirmationText(const std::string& textCode) {
 HostDialog::HostDialog(platform::Platform& platform, const UpdaterSettings& settings)
     : platform_(platform),
       settings_(settings),
-      page_(platform, settings, *this) {}
+      page_(platform, settings) {}
 
 HostDialog::~HostDialog() = default;
 
@@ -54,7 +54,7 @@ bool HostDialog::OnKeyDown(platform::Key key) { return key == platform::Key::kEs
 
 void HostDialog::OnCloseRequest() {
   const char* text = CloseConfirmationText(settings_.textCode);
-  if (updateFinished_) {
+  if (IsUpdateFinished()) {
     OnCancel();
     return;
   }

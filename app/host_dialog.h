@@ -10,7 +10,6 @@
 #include "platform/platform.h"
 #include "services/settings.h"
 #include "ui/page_dialog.h"
-#include "ui/page_host.h"
 
 namespace freshen {
 
@@ -28,7 +27,7 @@ platform::Rect HostSize(const PageRect& page);
 // The confirmation text for a `text_code` setting.
 const char* CloseConfirmationText(const std::string& textCode);
 
-class HostDialog : public platform::WindowEvents, public PageHost {
+class HostDialog : public platform::WindowEvents {
  public:
   HostDialog(platform::Platform& platform, const UpdaterSettings& settings);
   HostDialog(const HostDialog&) = delete;
@@ -43,8 +42,8 @@ class HostDialog : public platform::WindowEvents, public PageHost {
   // Ends the modal run.
   void OnCancel();
 
-  bool IsUpdateFinished() const override { return updateFinished_; }
-  void SetUpdateFinished() override { updateFinished_ = true; }
+  // Whether the page window's run has ended (its outcome is the page's).
+  bool IsUpdateFinished() const { return page_.run().outcome().has_value(); }
 
   // platform::WindowEvents
   bool OnKeyDown(platform::Key key) override;
@@ -60,7 +59,6 @@ class HostDialog : public platform::WindowEvents, public PageHost {
 
   platform::Platform& platform_;
   const UpdaterSettings& settings_;
-  bool updateFinished_ = false;
   std::unique_ptr<platform::Window> window_;
   PageDialog page_;  // after window_: it goes first
 };

@@ -4,14 +4,15 @@ namespace freshen {
 
 bool UpdaterApp::InitInstance(const std::string& commandLine) {
   params_.Parse(commandLine);
-  HostDialog dialog(platform_, settings_);
-  mainWindow_ = &dialog;
-  dialog.DoModal();
-  updateFailed_ = dialog.page().updateFailed();
-  mainWindow_ = nullptr;
+  host_ = std::make_unique<HostDialog>(platform_, settings_);
+  host_->DoModal();
   return false;
 }
 
-int UpdaterApp::ExitInstance() { return updateFailed_ ? 1 : 0; }
+int UpdaterApp::ExitInstance() {
+  const std::optional<RunResult> outcome = host_ ? host_->page().run().outcome() : std::nullopt;
+  host_.reset();
+  return outcome && !outcome->succeeded ? 1 : 0;
+}
 
 }  // namespace freshen

@@ -1,8 +1,9 @@
 #pragma once
 // The application object of the window front end: reads the launch
-// parameters and runs the host window until the client ends. The settings come from the shared start-up
-// (app/startup.h). Main thread only.
+// parameters and runs the host window until the client ends. The settings
+// come from the shared start-up (app/startup.h). Main thread only.
 
+#include <memory>
 #include <string>
 
 #include "app/host_dialog.h"
@@ -21,22 +22,23 @@ class UpdaterApp {
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
-  // The whole start-up and the run of the host window; `commandLine` is the
-  // text after the program name. Always false: the run is over when it returns.
+  // Reads the launch parameters from `commandLine` (the text after the
+  // program name) and runs the host window until the client ends. Always
+  // false: the run is over when it returns.
   bool InitInstance(const std::string& commandLine);
-  // The process's exit code: 1 when the update run ended without success, else 0.
+  // Lets the host window go. The process's exit code: 1 when the update run
+  // ended without success, else 0 (also when the client ended before the run).
   int ExitInstance();
 
   const LaunchParams& params() const { return params_; }
-  // The running host window (null outside InitInstance's run).
-  HostDialog* mainWindow() const { return mainWindow_; }
+  // The host window, from InitInstance until ExitInstance; null otherwise.
+  HostDialog* mainWindow() const { return host_.get(); }
 
  private:
   platform::Platform& platform_;
   const UpdaterSettings& settings_;
   LaunchParams params_;
-  HostDialog* mainWindow_ = nullptr;
-  bool updateFailed_ = false;
+  std::unique_ptr<HostDialog> host_;  // kept after its run: the run's outcome is read from it
 };
 
 }  // namespace freshen

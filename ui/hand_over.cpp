@@ -1,34 +1,15 @@
-// Command packets, the finish sequence and the hand-over to the target program.
-
 #include "ui/hand_over.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <vector>
 
 #include "services/log_line.h"
 #include "services/release_format.h"
 #include "ui/command_line.h"
-#include "ui/page_dialog.h"
 #include "ui/page_protocol.h"
 
 namespace freshen {
-namespace {
-
-// The receiver's own copy of a packet: a zero-filled data area of the largest
-// size, so reads past `length` see zeros.
-struct PacketRecord {
-  int32_t command = 0;
-  uint32_t length = 0;
-  std::array<uint8_t, kMaxPacketData> data{};
-};
-
-int32_t ReadInt32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-}  // namespace
 
 std::string PatchCommand(const std::string& command, const std::string& text) {
   if (text.empty()) return command;
@@ -55,34 +36,18 @@ std::string HandOverArguments(const std::string& command) {
   return PercentDecode(command.substr(marker + std::strlen(kHandOverArgsMarker)));
 }
 
-void PageDialog::OnPacketFrom(const CommandPacket& packet, std::shared_ptr<FinishChannel> channel) {
-  if (packet.command == kFinishCommand) finishChannel_ = std::move(channel);
-  OnPacket(0, 0, packet);
+HandOver::HandOver(platform::Platform& platform, PageControl& page, PageRun& run)
+    : platform_(platform),
+      page_(page),
+      run_(run) {}
+
+void HandOver::Accept(const std::string& url) {
+  command_ = url;
+  Run(command_);
 }
 
-void PageDialog::OnPacket(uint32_t, uint32_t, const CommandPacket& packet) {
-  auto record = std::make_unique<PacketRecord>();
-  record->command = packet.command;
-  record->length = std::min<uint32_t>({packet.length, kMaxPacketData, static_cast<uint32_t>(packet.data.size())});
-  std::copy_n(packet.data.begin(), record->length, record->data.begin());
-
-  if (record->command == kShowHideCommand) {
-    if (!window_) return;
-    if (ReadInt32(record->data.data()) != 0) {
-      window_->Show(platform::ShowCommand::kShow);
-    } else {
-      window_->Show(platform::ShowCommand::kHide);
-      platform_.MessageBox(nullptr, {kPageHiddenText, platform::BoxButtons::kOk});
-    }
-  } else if (record->command == kFinishCommand) {
-    CommandPacket copy{record->command, record->length,
-                       std::vector<uint8_t>(record->data.begin(), record->data.begin() + record->length)};
-    Finish(&copy);
-  }
-}
-
-void PageDialog::Finish(const CommandPacket* packet) {
-  if (window_) window_->KillTimer(kFinishTimer);
+void HandOver::Finish(const CommandPacket* packet) {
+  if (platform::Window* window = page_.window()) window->KillTimer(kFinishTimer);
   LogInfo("finish requested" + std::string(packet ? " by a command packet" : ""));
   std::string text;
   if (packet) {
@@ -95,29 +60,27 @@ void PageDialog::Finish(const CommandPacket* packet) {
   platform_.PostQuit(0);
 }
 
-void PageDialog::PatchAndHandOver(const std::string& text) {
+void HandOver::PatchAndHandOver(const std::string& text) {
   if (!finishChannel_) {
-    platform_.MessageBox(window_.get(), {kNoChannelText, platform::BoxButtons::kOk});
+    platform_.MessageBox(page_.window(), {kNoChannelText, platform::BoxButtons::kOk});
     return;
   }
-  handOverCommand_ = PatchCommand(handOverCommand_, text);
-  HandOver(handOverCommand_);
+  command_ = PatchCommand(command_, text);
+  Run(command_);
 }
 
-void PageDialog::HandOver(std::string command) {
-  if (!worker_) return;
+void HandOver::Run(const std::string& command) {
+  if (!run_.hasWorker()) return;
   LogInfo("handing over to " + std::string(kTargetProgramName) + " once the update has ended");
-  // The worker may be waiting for a notice that this thread can no longer show.
-  notices_->Close();
-  worker_->Wait();
-  const std::string program = context_.baseDir() + kTargetProgramName;
+  run_.WaitForEnd();
+  const std::string program = run_.baseDir() + kTargetProgramName;
   const std::vector<std::string> args = SplitCommandLine(HandOverArguments(command));
-  if (Status started = platform_.StartProcess(program, args, context_.baseDir()); !started) {
+  if (Status started = platform_.StartProcess(program, args, run_.baseDir()); !started) {
     LogError("target program not started: " + started.cause());
   } else {
     LogInfo("started " + program + " with " + std::to_string(args.size()) + " argument(s)");
   }
-  OnCancel();
+  page_.Close();
 }
 
 }  // namespace freshen

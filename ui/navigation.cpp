@@ -1,29 +1,33 @@
-// Commands from the page: navigations to marked URLs, and new windows, which
-// open in the desktop's browser unless marked to stay in the client.
+#include "ui/navigation.h"
 
 #include "services/log_line.h"
-#include "ui/page_dialog.h"
 #include "ui/page_protocol.h"
 
 namespace freshen {
 
-void PageDialog::OnBeforeNavigate(const std::string& url, bool& cancel) {
+NavigationCommands::NavigationCommands(platform::Platform& platform, PageControl& page, const PageRun& run,
+                                       HandOver& handOver)
+    : platform_(platform),
+      page_(page),
+      run_(run),
+      handOver_(handOver) {}
+
+void NavigationCommands::OnBeforeNavigate(const std::string& url, bool& cancel) {
   if (url.find(kHandOverMarker) != std::string::npos) {
-    if (host_.IsUpdateFinished()) {
-      handOverCommand_ = url;
-      HandOver(handOverCommand_);
+    if (run_.outcome()) {
+      handOver_.Accept(url);
       cancel = true;
     } else {
-      platform_.MessageBox(window_.get(), {kNotFinishedText, platform::BoxButtons::kOk});
+      platform_.MessageBox(page_.window(), {kNotFinishedText, platform::BoxButtons::kOk});
     }
   } else if (url.find(kCloseMarker) != std::string::npos) {
-    OnCancel();
+    page_.Close();
   } else if (url.find(kMinimizeMarker) != std::string::npos) {
-    window_->Show(platform::ShowCommand::kMinimize);
+    if (platform::Window* window = page_.window()) window->Show(platform::ShowCommand::kMinimize);
   }
 }
 
-void PageDialog::OnNewWindow(const std::string& url, bool& cancel) {
+void NavigationCommands::OnNewWindow(const std::string& url, bool& cancel) {
   if (url.find(kInPlaceMarker) != std::string::npos) {
     cancel = false;
     return;

@@ -54,7 +54,7 @@ struct CloseRow {
   bool ends;
 };
 
-TEST(HostDialogTest, CloseAsksFirstUnlessTheUpdateHasFinished) {
+TEST(HostDialogTest, CloseAsksFirstUnlessTheRunHasEnded) {
   const std::string first = kFirstCloseText;
   const std::string second = kSecondCloseText;
   const std::vector<CloseRow> rows = {
@@ -66,15 +66,19 @@ TEST(HostDialogTest, CloseAsksFirstUnlessTheUpdateHasFinished) {
       {"case differs", "ENU", false, {BoxAnswer::kNo}, true, second, false},
       {"longer code", "enus", false, {BoxAnswer::kNo}, true, second, false},
       {"shorter code", "en", false, {BoxAnswer::kNo}, true, second, false},
-      {"finished: no question", "enu", true, {}, false, "", true},
+      {"ended: no question", "enu", true, {}, false, "", true},
   };
   for (const CloseRow& row : rows) {
-    UpdaterSettings settings;
-    settings.textCode = row.textCode;
+    ReleaseFixture release;  // an unpublished server: a run ends at once
+    release.settings.textCode = row.textCode;
     FakePlatform platform;
     platform.answers.assign(row.answers.begin(), row.answers.end());
-    HostDialog host(platform, settings);
-    if (row.finished) host.SetUpdateFinished();
+    HostDialog host(platform, release.settings);
+    if (row.finished) {
+      ASSERT_TRUE(host.Create()) << row.name;
+      ASSERT_TRUE(platform.RunUntil([&] { return host.IsUpdateFinished(); }, 30000)) << row.name;
+    }
+    EXPECT_EQ(host.IsUpdateFinished(), row.finished) << row.name;
     host.OnCloseRequest();
     ASSERT_EQ(platform.boxes.size(), row.asked ? 1u : 0u) << row.name;
     if (row.asked) {

@@ -77,12 +77,13 @@ TEST(UpdaterAppTest, RunsTheHostWindowToItsEndAndAlwaysReturnsFalse) {
       // The server has no release: the run fails, then the page's close link ends the client.
       ASSERT_TRUE(platform.RunUntil([&] { return app.mainWindow()->IsUpdateFinished(); }, 30000));
       bool cancel = false;
-      app.mainWindow()->page().OnBeforeNavigate("file:///p#freshen:close", cancel);
+      platform.page->browserEvents->OnBeforeNavigate("file:///p#freshen:close", cancel);
     };
-    EXPECT_FALSE(app.InitInstance("-u=me; -srv=s;")) << ending.name;
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
+    EXPECT_FALSE(app.InitInstance("-u=me; -srv=s;")) << ending.name;
     EXPECT_EQ(app.params().firstValue, "me") << ending.name;
     EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
+    EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_EQ(platform.QuitPosted(), ending.quitByPage) << ending.name;
   }
 }

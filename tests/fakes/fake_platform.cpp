@@ -88,9 +88,11 @@ std::unique_ptr<platform::Window> FakePlatform::CreateHostWindow(platform::Windo
 }
 
 std::unique_ptr<platform::Window> FakePlatform::CreatePageWindow(platform::Window&, platform::WindowEvents& events,
-                                                                 platform::BrowserEvents&, const platform::Rect& rect) {
+                                                                 platform::BrowserEvents& browserEvents,
+                                                                 const platform::Rect& rect) {
   if (failPageWindow) return nullptr;
   auto window = std::make_unique<FakeWindow>(*this, events, rect, true);
+  window->browserEvents = &browserEvents;
   page = window.get();
   return window;
 }

@@ -78,7 +78,9 @@ class FakeWindow : public platform::Window {
   FakeBrowser* fakeBrowser() { return browser_.get(); }
   FakePoster& fakePoster() { return *poster_; }
 
+  // Where the window's events go, to be raised by a test as the platform would.
   platform::WindowEvents& events;
+  platform::BrowserEvents* browserEvents = nullptr;  // page windows only
   bool visible = false;
   std::vector<platform::ShowCommand> shows;
   platform::Rect frame;

@@ -67,7 +67,7 @@ TEST(HandOverTest, StartsTheTargetFromTheInstallationAndEndsTheClient) {
   PageFixture fixture;
   PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
-  page.HandOver("file:///p#freshen:start?args=--mode%20%22a%20b%22");
+  fixture.Navigate("file:///p#freshen:start?args=--mode%20%22a%20b%22");
   ASSERT_EQ(fixture.platform.started.size(), 1u);
   const FakePlatform::Started& started = fixture.platform.started[0];
   const std::string base = fixture.release.settings.baseDirectorySetting + "/";
@@ -75,48 +75,66 @@ TEST(HandOverTest, StartsTheTargetFromTheInstallationAndEndsTheClient) {
   EXPECT_EQ(started.args, (std::vector<std::string>{"--mode", "a b"}));
   EXPECT_EQ(started.workingDirectory, base);
   EXPECT_EQ(fixture.platform.quitCount, 1);
-  EXPECT_FALSE(page.pageActive());
+  EXPECT_FALSE(page.run().hasWorker());
 }
 
 TEST(HandOverTest, TargetThatCannotStartStillEndsTheClient) {
   PageFixture fixture;
   fixture.platform.startResult = Status::Fail("no such file");
-  PageDialog& page = fixture.Create();
+  fixture.Create();
   fixture.WaitForRunEnd();
-  page.HandOver("#freshen:start");
+  fixture.Navigate("#freshen:start");
   EXPECT_EQ(fixture.platform.started.size(), 1u);
   EXPECT_EQ(fixture.platform.quitCount, 1);
 }
 
 TEST(HandOverTest, FinishWithoutChannelSaysSoStartsNothingAndQuits) {
-  PageFixture fixture;
-  PageDialog& page = fixture.Create();
-  fixture.WaitForRunEnd();
-  const CommandPacket packet{kFinishCommand, 3, {'a', 'b', 'c'}};
-  page.OnPacket(0, 0, packet);
-  ASSERT_EQ(fixture.platform.boxes.size(), 1u);
-  EXPECT_EQ(fixture.platform.boxes[0].text, kNoChannelText);
-  EXPECT_TRUE(fixture.platform.started.empty());
-  EXPECT_EQ(fixture.platform.quitCount, 1);
-  EXPECT_TRUE(page.hasWorker()) << "no hand-over, so no cancel";
+  struct Row {
+    const char* name;
+    bool byTimer;
+  };
+  for (const Row& row : {Row{"finish packet", false}, Row{"finish timer", true}}) {
+    PageFixture fixture;
+    PageDialog& page = fixture.Create();
+    fixture.WaitForRunEnd();
+    fixture.window().SetTimer(kFinishTimer, 100);
+    if (row.byTimer) {
+      fixture.Timer(kFinishTimer);
+    } else {
+      page.packets().OnPacket(0, 0, {kFinishCommand, 3, {'a', 'b', 'c'}});
+    }
+    ASSERT_EQ(fixture.platform.boxes.size(), 1u) << row.name;
+    EXPECT_EQ(fixture.platform.boxes[0].text, kNoChannelText) << row.name;
+    EXPECT_TRUE(fixture.platform.started.empty()) << row.name;
+    EXPECT_EQ(fixture.platform.quitCount, 1) << row.name;
+    EXPECT_EQ(fixture.window().timers.count(kFinishTimer), 0u) << row.name << ": the finish timer is stopped";
+    EXPECT_TRUE(page.run().hasWorker()) << row.name << ": no hand-over, so no close";
+  }
 }
 
-TEST(HandOverTest, FinishFromAChannelPatchesHandsOverAndClosesIt) {
+TEST(HandOverTest, FinishFromAChannelHandsOverAndClosesIt) {
   PageFixture fixture;
   PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
-  bool cancel = false;
-  fixture.host.finished = false;  // a refused request leaves the command empty
-  page.OnBeforeNavigate("#freshen:start?args=--ticket=none;", cancel);
-  ASSERT_TRUE(page.handOverCommand().empty());
-
+  // No hand-over URL was accepted: the command, and so the command line, is empty.
   auto channel = std::make_shared<RecordingChannel>();
-  page.SetFinishChannel(channel);
-  page.OnPacket(0, 0, {kFinishCommand, 0, {}});
-  ASSERT_EQ(fixture.platform.started.size(), 1u);
-  EXPECT_TRUE(fixture.platform.started[0].args.empty()) << "no accepted hand-over: empty command line";
+  page.packets().OnPacketFrom({kFinishCommand, 2, {'t', 'k'}}, channel);
+  EXPECT_EQ(fixture.StartedArguments(), std::vector<std::vector<std::string>>{{}});
   EXPECT_EQ(channel->closed, 1);
-  EXPECT_EQ(fixture.platform.quitCount, 2) << "the hand-over's cancel and the finish's own quit";
+  EXPECT_EQ(fixture.platform.quitCount, 2) << "the hand-over's close and the finish's own quit";
+}
+
+TEST(HandOverTest, OnlyAFinishPacketMakesItsConnectionTheChannel) {
+  PageFixture fixture;
+  PageDialog& page = fixture.Create();
+  fixture.WaitForRunEnd();
+  auto showing = std::make_shared<RecordingChannel>();
+  page.packets().OnPacketFrom({kShowHideCommand, 4, {1, 0, 0, 0}}, showing);
+  page.packets().OnPacket(0, 0, {kFinishCommand, 0, {}});
+  EXPECT_EQ(showing->closed, 0);
+  EXPECT_TRUE(fixture.platform.started.empty());
+  ASSERT_EQ(fixture.platform.boxes.size(), 1u);
+  EXPECT_EQ(fixture.platform.boxes[0].text, kNoChannelText);
 }
 
 TEST(HandOverTest, ShowHidePacketsShowAndHideThePageWindow) {
@@ -140,7 +158,7 @@ TEST(HandOverTest, ShowHidePacketsShowAndHideThePageWindow) {
   for (const Row& row : rows) {
     fixture.window().shows.clear();
     fixture.platform.boxes.clear();
-    page.OnPacket(0, 0, row.packet);
+    page.packets().OnPacket(0, 0, row.packet);
     EXPECT_EQ(fixture.window().shows, std::vector<ShowCommand>{row.expected}) << row.name;
     EXPECT_EQ(fixture.platform.boxes.size(), row.hiddenBox ? 1u : 0u) << row.name;
     if (row.hiddenBox && !fixture.platform.boxes.empty()) {
@@ -153,7 +171,7 @@ TEST(HandOverTest, UnknownCommandsChangeNothing) {
   PageFixture fixture;
   PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
-  for (const int32_t command : {0, 2, 4, 10, 12, -1}) page.OnPacket(0, 0, {command, 4, {1, 0, 0, 0}});
+  for (const int32_t command : {0, 2, 4, 10, 12, -1}) page.packets().OnPacket(0, 0, {command, 4, {1, 0, 0, 0}});
   EXPECT_TRUE(fixture.window().shows.empty());
   EXPECT_TRUE(fixture.platform.boxes.empty());
   EXPECT_EQ(fixture.platform.quitCount, 0);

@@ -1,4 +1,6 @@
-// Progress arithmetic and the calls the page receives while a run goes on.
+// The page's percentages and what the page is told while a run goes on.
+
+#include "ui/script_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -10,72 +12,137 @@
 namespace freshen::testing {
 namespace {
 
-struct Report {
-  uint32_t received;
-  int32_t total;
+using Call = FakeBrowser::Call;
+
+ProgressEvent Running(uint64_t done, uint64_t total, int32_t expectedSizeKb) {
+  ProgressEvent event;
+  event.step = Step::kPackage;
+  event.state = StepState::kRunning;
+  event.stepDone = done;
+  event.stepTotal = total;
+  event.expectedSizeKb = expectedSizeKb;
+  return event;
+}
+
+struct Counts {
+  uint64_t done;
+  uint64_t total;
   int32_t expectedSizeKb;
 };
 
 struct ProgressRow {
   const char* name;
-  std::vector<Report> reports;
+  std::vector<Counts> events;
   std::vector<int32_t> shown;  // every percentage that reached the page, in order
 };
 
 TEST(ProgressGateTest, FollowsTheArithmeticOfThePercentages) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
   const std::vector<ProgressRow> rows = {
       {"half of a known total", {{51200, 102400, 0}}, {50}},
       {"total below 1 KiB gives divisor 0", {{500, 1023, 0}, {1023, 1, 7}}, {}},
-      {"no total and no expected size", {{4096, 0, 0}, {4096, -5, 0}}, {}},
+      {"no total and no expected size", {{4096, 0, 0}}, {}},
       {"no total: the expected size divides", {{10240, 0, 20}}, {50}},
       {"negative expected size", {{10240, 0, -20}}, {}},
-      {"received cut to whole KiB: 1023 bytes count as none", {{1023, 1024, 0}}, {}},
+      {"done cut to whole KiB: 1023 bytes count as none", {{1023, 1024, 0}}, {}},
       {"0 and 1 are never shown", {{1024, 102400, 0}, {2048, 102400, 0}}, {2}},
       {"more than the total shows 100 once", {{300000, 102400, 0}, {400000, 102400, 0}}, {100}},
       {"never lower, never the same",
        {{51200, 102400, 0}, {40960, 102400, 0}, {51200, 102400, 0}, {61440, 102400, 0}},
        {50, 60}},
-      {"a second transfer waits until it passes the first",
+      {"a second step waits until it passes the first",
        {{81920, 102400, 0}, {10240, 20480, 0}, {17408, 20480, 0}},
        {80, 85}},
       {"after 100 nothing more", {{102400, 102400, 0}, {5120, 10240, 0}, {10240, 10240, 0}}, {100}},
-      {"4 GiB counts arrive as their low 32 bits", {{0xFFFFFC00u, 0, 4194304}}, {99}},
-      {"total over 2 GiB reads as negative: the expected size divides",
-       {{102400, static_cast<int32_t>(0x80000000u), 200}},
-       {50}},
+      {"counts over 4 GiB are not cut", {{5 * kGiB, 10 * kGiB, 0}, {8 * kGiB, 10 * kGiB, 0}}, {50, 80}},
+      {"a total over 2 GiB divides as itself", {{kGiB, 3 * kGiB, 200}}, {33}},
+      {"an expected size of 4 GiB", {{3 * kGiB, 0, 4194304}}, {75}},
   };
   for (const ProgressRow& row : rows) {
     ProgressGate gate;
     std::vector<int32_t> shown;
-    for (const Report& report : row.reports) {
-      if (auto percent = gate.Next(report.received, report.total, report.expectedSizeKb)) shown.push_back(*percent);
+    for (const Counts& counts : row.events) {
+      if (auto percent = gate.Next(Running(counts.done, counts.total, counts.expectedSizeKb))) {
+        shown.push_back(*percent);
+      }
     }
     EXPECT_EQ(shown, row.shown) << row.name;
   }
 }
 
 TEST(ScriptBridgeTest, ProgressReachesThePageAsText) {
-  PageFixture fixture;
-  PageDialog& page = fixture.Create();
-  fixture.WaitForRunEnd();
-  fixture.calls().clear();
-  ProgressEvent event;
-  event.step = Step::kPackage;
-  event.state = StepState::kRunning;
-  event.stepDone = 30 * 1024;
-  event.stepTotal = 80 * 1024;
-  page.OnProgressMessage(event);
-  page.OnProgressMessage(event);
-  EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kProgressScriptFunction, {"37"}}}));
+  FakeBrowser browser;
+  ScriptBridge script;
+  script.Attach(&browser);
+  script.ShowProgress(Running(30 * 1024, 80 * 1024, 0));
+  script.ShowProgress(Running(30 * 1024, 80 * 1024, 0));
+  EXPECT_EQ(browser.calls, (std::vector<Call>{{kProgressScriptFunction, {"37"}}}));
 }
 
-TEST(ScriptBridgeTest, CurrentFileCarriesTheTransfersLocalPath) {
-  PageFixture fixture;
-  PageDialog& page = fixture.Create();
-  fixture.WaitForRunEnd();
-  fixture.calls().clear();
-  page.OnCurrentFile("/opt/app/\"quoted\" name.bin");
-  EXPECT_EQ(fixture.calls(), (std::vector<FakeBrowser::Call>{{kFileScriptFunction, {"/opt/app/\"quoted\" name.bin"}}}));
+TEST(ScriptBridgeTest, CallsBeforeTheBrowserIsAttachedAreDropped) {
+  ScriptBridge script;
+  script.ShowFailure("no server");
+  script.Signal();
+  FakeBrowser browser;
+  script.Attach(&browser);
+  script.Signal();
+  EXPECT_EQ(browser.calls, (std::vector<Call>{{kSignalScriptFunction, {}}}));
+}
+
+struct StepRow {
+  const char* name;
+  Step step;
+  StepState state;
+  bool currentFile;
+};
+
+TEST(ScriptBridgeTest, ThePackagesPathIsShownWhenItsDownloadAndItsUnpackingEnd) {
+  const std::vector<StepRow> rows = {
+      {"package downloaded", Step::kPackage, StepState::kDone, true},
+      {"package download failed", Step::kPackage, StepState::kFailed, true},
+      {"package unpacked", Step::kUnpack, StepState::kDone, true},
+      {"unpacking failed", Step::kUnpack, StepState::kFailed, true},
+      {"package download starts", Step::kPackage, StepState::kStarted, false},
+      {"unpacking starts", Step::kUnpack, StepState::kStarted, false},
+      {"a file arrived", Step::kFile, StepState::kDone, false},
+      {"the manifest arrived", Step::kManifest, StepState::kDone, false},
+      {"the list arrived", Step::kList, StepState::kDone, false},
+      {"installed", Step::kInstall, StepState::kDone, false},
+  };
+  for (const StepRow& row : rows) {
+    FakeBrowser browser;
+    ScriptBridge script;
+    script.Attach(&browser);
+    ProgressEvent event;
+    event.step = row.step;
+    event.state = row.state;
+    event.name = "/opt/app/\"quoted\" name.bin";
+    script.ShowProgress(event);
+    const std::vector<Call> expected =
+        row.currentFile ? std::vector<Call>{{kFileScriptFunction, {event.name}}} : std::vector<Call>{};
+    EXPECT_EQ(browser.calls, expected) << row.name;
+  }
+}
+
+TEST(ScriptBridgeTest, TheEndedDisplayTellsAFailureFirst) {
+  struct Row {
+    const char* name;
+    RunResult outcome;
+    std::vector<Call> calls;
+  };
+  const std::vector<Row> rows = {
+      {"succeeded", {true, ""}, {{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
+      {"failed",
+       {false, "no server"},
+       {{kFailedScriptFunction, {"no server"}}, {kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
+  };
+  for (const Row& row : rows) {
+    FakeBrowser browser;
+    ScriptBridge script;
+    script.Attach(&browser);
+    script.ShowEnded(row.outcome);
+    EXPECT_EQ(browser.calls, row.calls) << row.name;
+  }
 }
 
 TEST(ScriptBridgeTest, AWholeRunSendsRisingProgressThePackageStepsAndTheEnd) {

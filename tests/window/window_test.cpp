@@ -139,7 +139,7 @@ TEST_F(WindowTest, ClientShowsThePageFinishesAndEndsOnTheCloseCommand) {
 
   Evaluate("document.getElementById('close').click(); 'clicked'");
   EXPECT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
-  EXPECT_FALSE(page().pageActive());
+  EXPECT_FALSE(page().run().hasWorker());
   EXPECT_TRUE(platform->boxes.empty()) << "closing after the update asks nothing";
 }
 
@@ -219,14 +219,14 @@ TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
 
   // Any text reaches the page intact and runs nothing.
   const std::string hostile = "a\"b'c</script>\\n\n\u2028);window.hacked=1;(\"";
-  page().CallScript(kFileScriptFunction, {hostile});
+  page().script().Call(kFileScriptFunction, {hostile});
   EXPECT_TRUE(
       WaitForScript("String(calls[calls.length-1] === 'file:' + " + platform::JsonString(hostile) + ")", "true"));
   EXPECT_EQ(Evaluate("String(window.hacked)"), "undefined");
   // A function the page does not define is skipped without a trace.
   const int before = std::stoi(Evaluate("String(calls.length)"));
-  page().CallScript("noSuchFunction", {"x"});
-  page().CallScript(kFileScriptFunction, {"after"});
+  page().script().Call("noSuchFunction", {"x"});
+  page().script().Call(kFileScriptFunction, {"after"});
   ASSERT_TRUE(WaitForScript("calls[calls.length-1]", "file:after"));
   EXPECT_EQ(std::stoi(Evaluate("String(calls.length)")), before + 1);
 }
@@ -243,7 +243,7 @@ TEST_F(WindowTest, StartLinkHandsOverToTheTargetWithTheUrlsArgumentsAndTheClient
 
   Evaluate("document.getElementById('start').click(); 'clicked'");
   ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
-  EXPECT_FALSE(page().hasWorker());
+  EXPECT_FALSE(page().run().hasWorker());
   for (int i = 0; i < kWaitMs / 10 && !release.tree.Exists("app/started.txt"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -272,8 +272,8 @@ TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
   ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
   platform::Window& window = *page().window();
   ASSERT_TRUE(window.IsVisible());
-  const int fd = ConnectPacketSocket(page().packetSocketPath());
-  ASSERT_GE(fd, 0) << page().packetSocketPath();
+  const int fd = ConnectPacketSocket(page().packets().socketPath());
+  ASSERT_GE(fd, 0) << page().packets().socketPath();
 
   SendFrame(fd, EncodeFrame(kShowHideCommand, {0, 0, 0, 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return !window.IsVisible(); }, kWaitMs));
@@ -294,7 +294,7 @@ TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
   // over (no target here: logged) and ends, and the connection is closed.
   SendFrame(fd, EncodeFrame(kFinishCommand, {'t', 'k', 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
-  EXPECT_FALSE(page().hasWorker()) << "the hand-over ran";
+  EXPECT_FALSE(page().run().hasWorker()) << "the hand-over ran";
   char byte = 0;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
   ::close(fd);

@@ -1,0 +1,41 @@
+#pragma once
+// Everything the client tells the page: each message is one call of a script
+// function the page may define (ui/page_protocol.h). UI thread only.
+
+#include <string>
+#include <vector>
+
+#include "engine/update_sink.h"
+#include "platform/platform.h"
+#include "ui/progress_gate.h"
+
+namespace freshen {
+
+class ScriptBridge {
+ public:
+  // The page's browser. Until it is attached (or when the window could not be
+  // made) every call is dropped.
+  void Attach(platform::Browser* browser) { browser_ = browser; }
+
+  // Calls the page's global `function` with `args` as string literals when the
+  // page defines it; nothing otherwise, and nothing is reported either way.
+  void Call(const std::string& function, const std::vector<std::string>& args);
+
+  // A progress event of the run: a rising percentage while a step's bytes
+  // move; the package's path when its download ends and again when its
+  // unpacking ends, whether or not the step succeeded.
+  void ShowProgress(const ProgressEvent& event);
+  // The run failed: told once, when its end arrives.
+  void ShowFailure(const std::string& reason);
+  // The finished display, repeated every tick once the run has ended so that
+  // a page that loads late learns it too: the failure (when it failed), 100,
+  // then finished.
+  void ShowEnded(const RunResult& outcome);
+  void Signal();
+
+ private:
+  platform::Browser* browser_ = nullptr;
+  ProgressGate progress_;
+};
+
+}  // namespace freshen
