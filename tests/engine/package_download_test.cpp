@@ -105,7 +105,10 @@ TEST(ProgressReporter, CountsBeyond4GiBArriveWhole) {
   ProgressReporter progress(&sink);
   const uint64_t fiveGiB = uint64_t{5} << 30;
   progress.SetRunTotal(fiveGiB + 20);
-  progress.Begin({.step = Step::kPackage, .name = "p"});
+  ProgressEvent step;
+  step.step = Step::kPackage;
+  step.name = "p";
+  progress.Begin(step);
   progress.Advance(fiveGiB + 7, fiveGiB + 10);
   progress.Advance(fiveGiB + 10, 0);
   progress.End(true);
