@@ -46,7 +46,8 @@ class PageDialog : private platform::WindowEvents, private PageControl {
   const PageRun& run() const { return run_; }
   ScriptBridge& script() { return script_; }
   PacketReceiver& packets() { return packets_; }
-  // Any thread: asks the page's signal function to run on the UI thread.
+  // Any thread, once Create has returned: asks the page's signal function to
+  // run on the UI thread.
   void PostSignal();
 
  private:
