@@ -16,7 +16,6 @@
 namespace freshen {
 namespace {
 
-constexpr size_t kWriteChunk = 1 << 20;
 
 struct Descriptor {
   int fd = -1;
