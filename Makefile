@@ -4,8 +4,12 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 BENCH_BUILD ?= build-release
 BENCH_ARGS ?=
+WINDOWS_BUILD ?= build-windows
+# auto: make test runs the Windows tests where Wine is installed; 0: it leaves them out.
+WINDOWS_TESTS ?= auto
+WINE := /usr/lib/wine/wine64
 
-.PHONY: all bootstrap configure build test demo bench asan clean
+.PHONY: all bootstrap configure build test demo bench asan clean windows windows-test
 
 all: build
 
@@ -20,6 +24,15 @@ build: configure
 
 test: bootstrap build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+ifeq ($(WINDOWS_TESTS),0)
+	@echo "make test: Windows tests left out (WINDOWS_TESTS=0)"
+else
+	@if [ -x $(WINE) ]; then \
+	  $(MAKE) --no-print-directory windows-test; \
+	else \
+	  echo "make test: Windows tests skipped: Wine is not installed (no $(WINE); scripts/windows-deps installs it)"; \
+	fi
+endif
 
 demo: bootstrap build
 	@scripts/demo $(BUILD)
@@ -30,8 +43,22 @@ bench: bootstrap
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@python3 -B bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
+# Cross-build for Windows (docs/windows.md): toolchain and libraries first, then build-windows/.
+windows:
+	@deps=$$(scripts/windows-deps) || { \
+	  echo "make windows: no Windows toolchain and libraries: scripts/windows-deps failed (above)." \
+	       "make test WINDOWS_TESTS=0 leaves the Windows tests out." >&2; \
+	  exit 1; }; \
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRESHEN_WINDOWS_DEPS="$$deps" >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows tests run under Wine.
+windows-test: windows
+	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON WINDOWS_TESTS=0
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-release $(WINDOWS_BUILD)
