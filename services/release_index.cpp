@@ -71,8 +71,9 @@ std::string Join(const std::vector<std::string>& parts) {
   return path;
 }
 
-// Why a decoded link target cannot be installed as it stands (empty when it can).
-std::string TargetProblem(const std::string& target) {
+}  // namespace
+
+std::string LinkTargetProblem(const std::string& target) {
   if (target.empty()) return "an empty target";
   if (target.front() == '/') return "an absolute target";
   if (target.back() == '/') return "a target that names a folder";
@@ -85,6 +86,8 @@ std::string TargetProblem(const std::string& target) {
   }
   return {};
 }
+
+namespace {
 
 Status ParseEntry(const std::string& name, const std::string& value, IndexEntry& entry) {
   const auto tokens = Tokens(value);
@@ -120,7 +123,7 @@ Status ParseEntry(const std::string& name, const std::string& value, IndexEntry&
     } else if (entry.kind == EntryKind::kLink && key == "target") {
       target = PercentDecode(text);
       if (!target) return Status::Fail("target \"" + std::string(text) + "\" is not percent-encoded");
-      if (const std::string why = TargetProblem(*target); !why.empty()) return Status::Fail(why);
+      if (const std::string why = LinkTargetProblem(*target); !why.empty()) return Status::Fail(why);
     }
   }
   if (entry.kind == EntryKind::kFile) {

@@ -69,6 +69,11 @@ Result<std::map<std::string, std::string>> ResolveLinks(const ReleaseIndex& inde
 // is that of the file it resolves to. Links are checked as ResolveLinks does.
 Status CheckIndexAgainstList(const ReleaseIndex& index, const KeyValueMap& list);
 
+// Why a link target cannot be published or installed as it stands (empty when it
+// can): empty, absolute, naming a folder ("x/"), empty parts, control characters
+// or "\". Where it leads is ResolveLinks' part.
+std::string LinkTargetProblem(const std::string& target);
+
 // "644", "755": the mode as the index writes it.
 std::string FormatMode(uint32_t mode);
 
