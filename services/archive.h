@@ -36,9 +36,11 @@ struct ExpectedEntry {
 using ExpectedTree = std::map<std::string, ExpectedEntry>;
 
 ExpectedTree ExpectedFromIndex(const ReleaseIndex& index);
-// Every listed name as a file of at most `maxFileSize` bytes, mode 0644 (what a
-// release without an index can say). Names the list cannot hold safely are left
-// out, so a package naming them is refused.
+// Every listed name as a file of at most `maxFileSize` bytes (UINT64_MAX when the
+// manifest names no largest file), mode 0644: what a release without an index can
+// say. Its packages hold no links (publishers of such releases refused them); a
+// release with an index is checked with ExpectedFromIndex. Names the list cannot
+// hold safely are left out, so a package naming them is refused.
 ExpectedTree ExpectedFromList(const KeyValueMap& list, uint64_t maxFileSize);
 
 // One package entry, verified and waiting in the hold.

@@ -439,6 +439,22 @@ Result<std::string> ReadJournalText(const InstallRoot& root) {
 
 }  // namespace
 
+std::vector<InstallOp> RemovalsFor(const KeyValueMap& installedList, const KeyValueMap& newList) {
+  std::set<std::string> kept;
+  for (const auto& [raw, value] : newList) {
+    if (const auto name = SafeRelativePath(raw)) kept.insert(*name);
+  }
+  std::set<std::string> removed;
+  for (const auto& [raw, value] : installedList) {
+    const auto name = SafeRelativePath(raw);
+    if (!name || IsReservedName(*name) || kept.contains(*name)) continue;
+    removed.insert(*name);
+  }
+  std::vector<InstallOp> ops;
+  for (const std::string& name : removed) ops.push_back(InstallOp::Remove(name));
+  return ops;
+}
+
 InstallOutcome RunInstallTransaction(const std::string& baseDir, const InstallPlan& plan, FsTrace* trace) {
   const auto untouched = [](const Status& why) { return InstallOutcome{why, TreeState::kUntouched, why.cause()}; };
   auto opened = InstallRoot::Open(baseDir);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "services/install_root.h"
+#include "services/key_value_file.h"
 #include "services/status.h"
 
 namespace freshen {
@@ -92,6 +93,12 @@ struct [[nodiscard]] InstallOutcome {
   TreeState tree = TreeState::kUntouched;
   std::string detail;  // what happened, for the log, also on success
 };
+
+// The removals an update makes: names the installed list has and the new list
+// lacks (both "\" or "/" separated, compared as SafeRelativePath gives them).
+// Names that are not plain or are reserved are never removed, nor anything no
+// list of ours named.
+std::vector<InstallOp> RemovalsFor(const KeyValueMap& installedList, const KeyValueMap& newList);
 
 // Installs `plan` into the installation at `baseDir`. Ok: kNewRelease (or
 // kUntouched for an empty plan). Failed: kUntouched when nothing had changed,

@@ -506,6 +506,33 @@ TEST(InstallTransaction, TheLockKeepsASecondWriterOut) {
   EXPECT_TRUE(fixture.tree.Exists("app/freshen-lock")) << "the lock file is never removed";
 }
 
+TEST(RemovalsFor, OnlyNamesTheInstalledListHadAndTheNewOneLacks) {
+  struct Row {
+    std::string label;
+    KeyValueMap installed;
+    KeyValueMap next;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Row> rows = {
+      {"dropped", {{"a", "1"}, {"b", "1"}}, {{"a", "2"}}, {"b"}},
+      {"nothing dropped", {{"a", "1"}}, {{"a", "1"}, {"c", "1"}}, {}},
+      {"either separator", {{"dir\\x", "1"}, {"dir/y", "1"}}, {{"dir/x", "1"}, {"dir\\y", "1"}}, {}},
+      {"separators normalised", {{"dir\\gone", "1"}}, {}, {"dir/gone"}},
+      {"never outside or reserved",
+       {{"../escape", "1"}, {"/abs", "1"}, {"freshen-files.txt", "1"}, {".freshen-hold/x", "1"}},
+       {},
+       {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> names;
+    for (const InstallOp& op : RemovalsFor(row.installed, row.next)) {
+      EXPECT_EQ(op.kind, InstallOpKind::kRemove) << row.label;
+      names.push_back(op.name);
+    }
+    EXPECT_EQ(names, row.removed) << row.label;
+  }
+}
+
 TEST(FinishInterruptedInstall, NothingToDoWithoutAJournal) {
   TempTree tree;
   const InstallOutcome none = FinishInterruptedInstall(tree.Path("not-yet"));
