@@ -45,6 +45,11 @@ struct Journal {
   std::vector<std::string> makeFolders;  // outermost first
   std::vector<Step> steps;
   std::vector<std::string> removeFolders;  // innermost first, removed only when empty
+  // Not written down: a held file named by more than one step is copied for each
+  // further step (copy -> original), since a rename can take it only once and
+  // each name may want its own mode.
+  std::map<std::string, std::string> copies;
+  uint64_t copyBytes = 0;
 };
 
 std::string Encode(const std::string& text) { return PercentEncode(text, "/"); }
@@ -286,8 +291,11 @@ InstallOutcome Recover(const InstallRoot& root, const Journal& journal, const st
   const Status back = RollBack(root, journal);
   if (back) {
     if (Status done = Conclude(root, disarmed); !done) {
-      return {Status::Fail(cause + "; the earlier release was put back, but " + done.cause()), TreeState::kOldRelease,
-              "rolled back"};
+      // The journal stays, and with it the held files: the next start completes the install.
+      return {
+          Status::Fail(started + cause + "; the earlier release was put back, but its journal could not be removed (" +
+                       done.cause() + "), so the next start will complete the install"),
+          TreeState::kOldRelease, "rolled back, journal kept"};
     }
     const std::string detail = started + cause + "; the installation is as it was (the earlier release)";
     return {live ? Status::Fail(detail) : Status::Ok(), TreeState::kOldRelease, detail};
@@ -311,8 +319,12 @@ Status CheckPlanNames(const InstallPlan& plan) {
       return Status::Fail("refused " + op.name + ": the name is the installation's own");
     }
     if (!names.insert(op.name).second) return Status::Fail("refused " + op.name + ": named twice in one install");
-    if (op.kind == InstallOpKind::kPlaceFile && !IsPlain(op.held)) {
-      return Status::Fail("refused held file \"" + op.held + "\": not a plain name inside the hold");
+    if (op.kind == InstallOpKind::kPlaceFile) {
+      const std::string held = kHold + "/" + op.held;
+      if (!IsPlain(op.held) || held == kJournal || held == kJournalNew || held == kWork ||
+          held.rfind(kWork + "/", 0) == 0) {
+        return Status::Fail("refused held file \"" + op.held + "\": not a plain name of the hold's own");
+      }
     }
     if ((op.kind == InstallOpKind::kPlaceFile || op.kind == InstallOpKind::kSetMode) && op.mode > 0777) {
       return Status::Fail("refused " + op.name + ": mode " + FormatMode(op.mode) + " is more than permission bits");
@@ -336,6 +348,7 @@ Result<Journal> Prepare(const InstallRoot& root, const InstallPlan& plan) {
   Journal journal;
   std::set<std::string> makeFolders;
   std::set<std::string> emptiedCandidates;
+  std::set<std::string> usedHeld;
   for (size_t i = 0; i < plan.ops.size(); ++i) {
     const InstallOp& op = plan.ops[i];
     const std::string shown = root.path() + op.name;
@@ -368,6 +381,12 @@ Result<Journal> Prepare(const InstallRoot& root, const InstallPlan& plan) {
             return Status::Fail("cannot install " + op.name + ": its held file " + root.path() + step.held +
                                 " is missing or not a file");
           }
+          if (!usedHeld.insert(step.held).second) {
+            const std::string copy = kWork + "/c" + std::to_string(i);
+            journal.copies[copy] = step.held;
+            journal.copyBytes += held->size;
+            step.held = copy;
+          }
         } else {
           step.held = kWork + "/l" + std::to_string(i);
         }
@@ -394,6 +413,24 @@ Result<Journal> Prepare(const InstallRoot& root, const InstallPlan& plan) {
   return journal;
 }
 
+Status CopyHeld(const InstallRoot& root, const std::string& from, const std::string& to) {
+  auto in = root.OpenFile(from, O_RDONLY);
+  if (!in) return in.status();
+  auto out = root.OpenFile(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) return out.status();
+  char buffer[1 << 16];
+  ssize_t got;
+  while ((got = ::read(in->get(), buffer, sizeof buffer)) > 0) {
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out->get(), buffer + done, static_cast<size_t>(got - done));
+      if (put <= 0) return Status::Fail("cannot copy " + root.path() + from + " to " + root.path() + to);
+      done += put;
+    }
+  }
+  if (got < 0) return Status::Fail("cannot read " + root.path() + from);
+  return Status::Ok();
+}
+
 // Everything the journal relies on, made in the hold: modes on held files, the
 // new links, undo copies of what will be replaced.
 Status FillHold(const InstallRoot& root, const InstallPlan& plan, const Journal& journal) {
@@ -402,6 +439,9 @@ Status FillHold(const InstallRoot& root, const InstallPlan& plan, const Journal&
   for (const Step& step : journal.steps) {
     if (step.kind != StepKind::kPlace) continue;
     const InstallOp& op = *ops.at(step.number);
+    if (const auto copy = journal.copies.find(step.held); copy != journal.copies.end()) {
+      if (Status copied = CopyHeld(root, copy->second, copy->first); !copied) return copied;
+    }
     if (op.kind == InstallOpKind::kPlaceFile) {
       if (Status set = root.SetMode(step.held, op.mode); !set) return set;
     } else if (Status made = root.MakeLink(step.held, op.linkTarget); !made) {
@@ -475,7 +515,8 @@ InstallOutcome RunInstallTransaction(const std::string& baseDir, const InstallPl
 
   const auto free = FreeBytesAt(root.fd());
   if (!free) return untouched(free.status());
-  const uint64_t needed = journalText.size() + kBytesPerEntry * (journal.steps.size() + journal.makeFolders.size());
+  const uint64_t needed =
+      journalText.size() + journal.copyBytes + kBytesPerEntry * (journal.steps.size() + journal.makeFolders.size());
   if (Status room = CompareFreeSpace(needed, *free, root.path()); !room) return untouched(room);
 
   KillSwitch kill(true);

@@ -161,6 +161,20 @@ TEST(InstallTransaction, InstallsTheNewReleaseWithModesLinksAndRemovals) {
   EXPECT_TRUE(hold.empty()) << hold.begin()->first << " left in the hold";
 }
 
+TEST(InstallTransaction, OneHeldFileInstalledUnderTwoNamesWithTheirOwnModes) {
+  Fixture fixture;
+  fixture.tree.File("app/.freshen-hold/same", "same bytes");
+  InstallPlan plan;
+  plan.ops = {InstallOp::PlaceFile("a/copy.sh", "same", 0755), InstallOp::PlaceFile("b/copy.txt", "same", 0644),
+              InstallOp::PlaceFile("c/third", "same", 0600)};
+  const InstallOutcome outcome = RunInstallTransaction(fixture.app, plan);
+  ASSERT_TRUE(outcome.status) << outcome.status.cause();
+  const auto installed = fixture.Installed();
+  EXPECT_EQ(installed.at("a/copy.sh"), "755 same bytes");
+  EXPECT_EQ(installed.at("b/copy.txt"), "644 same bytes");
+  EXPECT_EQ(installed.at("c/third"), "600 same bytes");
+}
+
 TEST(InstallTransaction, FoldersARemovalEmptiesGoToo) {
   Fixture fixture;
   ASSERT_TRUE(RunInstallTransaction(fixture.app, fixture.Plan()).status);
