@@ -274,9 +274,13 @@ Status InstallRoot::SetMode(const std::string& name, uint32_t mode) const {
   }
   if (S_ISLNK(info.st_mode)) return Status::Fail("refused " + Shown(name) + ": it is a symbolic link");
   Trace("fchmodat", name);
-  if (::fchmodat(parent->dir.get(), parent->leaf.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    return Status::Fail("cannot set the mode of " + Shown(name) + ": " + ErrorText(errno));
-  }
+  // Through a descriptor opened without following, so the mode lands on what was
+  // examined; a file its owner cannot read falls back to fchmodat's own no-follow.
+  UniqueFd file(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int changed = file.valid() ? ::fchmod(file.get(), static_cast<mode_t>(mode))
+                                   : ::fchmodat(parent->dir.get(), parent->leaf.c_str(), static_cast<mode_t>(mode),
+                                                AT_SYMLINK_NOFOLLOW);
+  if (changed != 0) return Status::Fail("cannot set the mode of " + Shown(name) + ": " + ErrorText(errno));
   return Status::Ok();
 }
 

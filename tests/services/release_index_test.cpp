@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/release_format.h"
 #include "services/sha256.h"
 
 namespace freshen {
@@ -21,6 +22,15 @@ ReleaseIndex Tree(const std::vector<IndexEntry>& entries) {
   ReleaseIndex index;
   for (const IndexEntry& entry : entries) index.entries[entry.name] = entry;
   return index;
+}
+
+TEST(ReleaseIndex, TheManifestNamesItByHashAndSize) {
+  const Manifest manifest = Manifest::FromRecords({{kIndexHashKey, kHashA}, {kIndexSizeKey, "321"}});
+  EXPECT_EQ(manifest.indexHash, kHashA);
+  EXPECT_EQ(manifest.indexSize, 321u);
+  const Manifest without = Manifest::FromRecords({{kFileListVersionKey, kHashB}});
+  EXPECT_TRUE(without.indexHash.empty());
+  EXPECT_FALSE(without.indexSize);
 }
 
 TEST(ReleaseIndex, FormatsAndParsesBack) {
