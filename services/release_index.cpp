@@ -198,6 +198,8 @@ Result<ReleaseIndex> ParseReleaseIndex(const std::string& text) {
     const auto safe = SafeRelativePath(name);
     if (safe != name) return Status::Fail("release index: \"" + name + "\" is not a plain relative name");
     if (IsReservedName(name)) return Status::Fail("release index: \"" + name + "\" is reserved for the client");
+    // Written first in an index, the mark would be skipped as the text's own.
+    if (name.rfind("\xEF\xBB\xBF", 0) == 0) return Status::Fail("release index: a name starts with a byte order mark");
     IndexEntry entry;
     if (Status parsed = ParseEntry(name, value, entry); !parsed) {
       return Status::Fail("release index, entry " + name + ": " + parsed.cause());

@@ -81,6 +81,7 @@ TEST(ReleaseIndex, UnknownTokensAreSkippedAndMalformedOnesRefused) {
       {"freshen-files.txt:" + file.substr(2), false, "reserved"},
       {".freshen-hold/x:" + file.substr(2), false, "reserved"},
       {file + "\na/b:" + file.substr(2), false, "a folder of other entries"},
+      {"\n\xEF\xBB\xBF" + file, false, "byte order mark"},
   };
   for (const Row& row : rows) {
     const auto parsed = ParseReleaseIndex(row.line + "\n");
