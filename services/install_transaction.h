@@ -112,7 +112,8 @@ InstallOutcome RunInstallTransaction(const std::string& baseDir, const InstallPl
 // worked: the caller must not start the program. Needs no network.
 InstallOutcome FinishInterruptedInstall(const std::string& baseDir, FsTrace* trace = nullptr);
 
-// Whether a journal waits in the installation (a program must not be started).
+// Whether a journal waits in the installation, or whether that cannot be told
+// (a link in place of the hold folder): either way no program may be started.
 bool HasInterruptedInstall(const std::string& baseDir);
 
 }  // namespace freshen
