@@ -28,6 +28,9 @@ std::string BuildDownloadUrl(std::string url, const std::string& value);
 // Percent-encodes everything but unreserved characters and those in `keep`.
 std::string PercentEncode(std::string_view text, std::string_view keep = {});
 
+// The bytes PercentEncode encoded; nullopt for a "%" without two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
 // Creates `directory` and its missing parents.
 Status EnsureDirectory(const std::string& directory);
 

@@ -76,6 +76,8 @@ Manifest Manifest::FromRecords(KeyValueMap records) {
   manifest.maxFileSize = SizeOf(records, kMaxFileSizeKey);
   manifest.sequence = LongOf(records, kSequenceKey);
   manifest.expires = LongOf(records, kExpiresKey);
+  manifest.indexHash = TextOf(records, kIndexHashKey);
+  manifest.indexSize = SizeOf(records, kIndexSizeKey);
   manifest.records = std::move(records);
   return manifest;
 }

@@ -14,7 +14,8 @@ namespace freshen {
 
 // On the server, beside the manifest's download prefix.
 inline constexpr char kRemoteListName[] = "files.txt";
-inline constexpr char kSignatureSuffix[] = ".sig";  // beside the manifest: base64 Ed25519 signature
+inline constexpr char kRemoteIndexName[] = "index.txt";  // what each entry is: size, kind, mode, link target
+inline constexpr char kSignatureSuffix[] = ".sig";       // beside the manifest: base64 Ed25519 signature
 
 // In the installation: the client's own bookkeeping.
 inline constexpr char kListFileName[] = "freshen-files.txt";
@@ -22,6 +23,11 @@ inline constexpr char kPackageListName[] = "freshen-package-files.txt";
 inline constexpr char kAuxiliaryFileName[] = "freshen-update.tmp";
 inline constexpr char kLocalManifestPrefix[] = "freshen-";  // + the manifest name
 inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
+// The release index as installed, beside the installed list.
+inline constexpr char kIndexFileName[] = "freshen-index.txt";
+// One writer per installation: the advisory lock's file. Never removed, so two
+// runs can never hold locks on two different files of the same name.
+inline constexpr char kLockFileName[] = "freshen-lock";
 // The program the client starts once the installation is current.
 inline constexpr char kTargetProgramName[] = "program";
 
@@ -37,9 +43,14 @@ inline constexpr char kListSizeKey[] = "list_size";         // file list size in
 inline constexpr char kMaxFileSizeKey[] = "max_file";       // largest file in bytes: the cap of each file
 inline constexpr char kSequenceKey[] = "sequence";          // grows with every release: no rollback
 inline constexpr char kExpiresKey[] = "expires";            // Unix seconds after which the release is refused
+inline constexpr char kIndexHashKey[] = "index_hash";       // SHA-256 of the release index
+inline constexpr char kIndexSizeKey[] = "index_size";       // release index size in bytes: its download cap
 
 // The most a manifest or a file list may be, whatever a manifest says.
 inline constexpr uint64_t kListSizeCap = 16ull << 20;
+// The most a release index may be, whatever a manifest says: its lines carry more
+// than the list's, and later forms on offer (compressed sizes, patches) join them.
+inline constexpr uint64_t kIndexSizeCap = 64ull << 20;
 
 // Names the installation's own bookkeeping uses; no list or archive may name them.
 // `safeName` is "/"-separated, as SafeRelativePath gives it.
@@ -69,6 +80,8 @@ struct Manifest {
   std::optional<uint64_t> maxFileSize;  // max_file
   std::optional<int64_t> sequence;
   std::optional<int64_t> expires;
+  std::string indexHash;              // index_hash: empty when the release has no index
+  std::optional<uint64_t> indexSize;  // index_size
 
   static Manifest FromRecords(KeyValueMap records);
   bool empty() const { return records.empty(); }

@@ -24,7 +24,21 @@ std::string ArchiveError(archive* writer) {
   return text ? text : "unknown error";
 }
 
+Status AddLink(archive* writer, const ReleaseFile& file) {
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  archive_entry_set_pathname(entry.get(), file.name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFLNK);
+  archive_entry_set_perm(entry.get(), 0777);
+  archive_entry_set_symlink(entry.get(), file.linkTarget.c_str());
+  archive_entry_set_mtime(entry.get(), file.modified, 0);
+  if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+    return Status::Fail("cannot add the link " + file.name + " to the package: " + ArchiveError(writer));
+  }
+  return Status::Ok();
+}
+
 Status AddFile(archive* writer, const ReleaseFile& file) {
+  if (file.link) return AddLink(writer, file);
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Status::Fail("cannot read " + file.path);
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());

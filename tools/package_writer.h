@@ -10,7 +10,8 @@
 namespace freshen {
 
 // Writes a zip at `zipPath` holding each file under its name, with its
-// modification time and executable bit (0755 or 0644) and no owner. A file that
+// modification time and executable bit (0755 or 0644) and no owner, and each
+// link as a link with its target. A file that
 // does not have the size it was listed with fails the package, so that the
 // package holds what the file list says.
 Status WritePackage(const std::vector<ReleaseFile>& files, const std::string& zipPath);

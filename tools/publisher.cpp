@@ -13,6 +13,7 @@
 #include "services/key_value_file.h"
 #include "services/paths.h"
 #include "services/release_format.h"
+#include "services/release_index.h"
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "tools/package_writer.h"
@@ -133,6 +134,28 @@ Status CopyHashing(const ReleaseFile& file, const std::string& target, uintmax_t
   return Status::Ok();
 }
 
+constexpr uint32_t ModeOf(const ReleaseFile& file) { return file.executable ? 0755 : 0644; }
+
+// The index of the release; `hashes` by name (files only), placeholders while checking.
+ReleaseIndex IndexOf(const std::vector<ReleaseFile>& files, const std::map<std::string, std::string>& hashes) {
+  ReleaseIndex index;
+  for (const ReleaseFile& file : files) {
+    IndexEntry entry;
+    entry.name = file.name;
+    if (file.link) {
+      entry.kind = EntryKind::kLink;
+      entry.linkTarget = file.linkTarget;
+    } else {
+      const auto hash = hashes.find(file.name);
+      entry.sha256 = hash == hashes.end() ? std::string(64, '0') : hash->second;
+      entry.size = file.size;
+      entry.mode = ModeOf(file);
+    }
+    index.entries.emplace(file.name, std::move(entry));
+  }
+  return index;
+}
+
 std::string FreshClearCacheValue(const std::string& last) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::string value = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
@@ -189,6 +212,21 @@ Status MoveIntoPlace(const std::string& staged, const std::string& target) {
 
 }  // namespace
 
+Status CheckReleaseSizes(const std::vector<ReleaseFile>& files) {
+  uint64_t listBytes = 0;
+  for (const ReleaseFile& file : files) listBytes += file.name.size() + 66;  // name ":" 64 hex digits "\n"
+  if (listBytes > kListSizeCap) {
+    return Status::Fail("its file list would be " + std::to_string(listBytes) + " bytes, more than the " +
+                        std::to_string(kListSizeCap) + " clients accept");
+  }
+  const size_t indexBytes = FormatReleaseIndex(IndexOf(files, {})).size();
+  if (indexBytes > kIndexSizeCap) {
+    return Status::Fail("its release index would be " + std::to_string(indexBytes) + " bytes, more than the " +
+                        std::to_string(kIndexSizeCap) + " clients accept");
+  }
+  return Status::Ok();
+}
+
 Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   plan = ReleasePlan{};
   if (options.from.empty() || options.to.empty()) return Status::Fail("both DIR and OUT must be given");
@@ -220,6 +258,12 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
     }
   }
   if (Status scanned = ScanRelease(options.from, plan.files); !scanned) return scanned;
+  if (Status sized = CheckReleaseSizes(plan.files); !sized)
+    return Status::Fail("cannot publish " + options.from + ": " + sized.cause());
+  const ReleaseIndex shape = IndexOf(plan.files, {});
+  auto links = ResolveLinks(shape);
+  if (!links) return Status::Fail("cannot publish " + options.from + ": " + links.cause());
+  plan.linkFiles = std::move(*links);
 
   if (fs::exists(fs::symlink_status(options.to, ec)) && !fs::is_directory(options.to, ec)) {
     return Status::Fail("OUT " + options.to + " is not a folder");
@@ -249,13 +293,17 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
 
   const std::string packageName = PackageName(plan.packageVersion);
   for (const ReleaseFile& file : plan.files) {
-    if (file.name == kRemoteListName || file.name == packageName) {
+    if (file.name == kRemoteListName || file.name == kRemoteIndexName || file.name == packageName) {
       return Status::Fail("cannot publish " + file.name + ": the release's " +
-                          (file.name == packageName ? "package" : "file list") + " has that name");
+                          (file.name == packageName       ? "package"
+                           : file.name == kRemoteListName ? "file list"
+                                                          : "index") +
+                          " has that name");
     }
     if (Status free = CheckPlace(plan.outDir, plan.serverPath + file.name, goodFolders); !free) return free;
   }
   if (Status free = CheckPlace(plan.outDir, plan.serverPath + kRemoteListName, goodFolders); !free) return free;
+  if (Status free = CheckPlace(plan.outDir, plan.serverPath + kRemoteIndexName, goodFolders); !free) return free;
   return CheckPlace(plan.outDir, plan.serverPath + packageName, goodFolders);
 }
 
@@ -266,18 +314,45 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
 
   std::vector<ReleaseFile> staged = plan.files;
   KeyValueMap list;
+  std::map<std::string, std::string> hashes;  // files only
+  std::map<std::string, const ReleaseFile*> byName;
   for (size_t i = 0; i < staged.size(); ++i) {
     ReleaseFile& file = staged[i];
+    if (file.link) continue;
     const std::string copy = staging.Path() + std::to_string(i);
     std::string hash;
     if (Status copied = CopyHashing(file, copy, file.size, hash); !copied) return copied;
     file.path = copy;
     list[file.name] = hash;
+    hashes[file.name] = hash;
     report.totalBytes += file.size;
+  }
+  for (const ReleaseFile& file : staged) byName[file.name] = &file;
+  // A link is served as the bytes it resolves to, so a client that reads only the
+  // list installs a regular copy; the package and the index keep it a link.
+  std::vector<ReleaseFile> served;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const ReleaseFile& file = staged[i];
+    if (!file.link) {
+      served.push_back(file);
+      continue;
+    }
+    const ReleaseFile& resolved = *byName.at(plan.linkFiles.at(file.name));
+    ReleaseFile copy = resolved;
+    copy.name = file.name;
+    const std::string copyPath = staging.Path() + std::to_string(i);
+    std::string hash;
+    if (Status copied = CopyHashing(resolved, copyPath, copy.size, hash); !copied) return copied;
+    copy.path = copyPath;
+    list[file.name] = hash;
+    served.push_back(copy);
   }
   const std::string listText = FormatRecords(list);
   const std::string stagedList = staging.Path() + "list";
   if (Status written = WriteText(stagedList, listText); !written) return written;
+  const std::string indexText = FormatReleaseIndex(IndexOf(staged, hashes));
+  const std::string stagedIndex = staging.Path() + "index";
+  if (Status written = WriteText(stagedIndex, indexText); !written) return written;
 
   const std::string stagedPackage = staging.Path() + "package";
   if (Status packed = WritePackage(staged, stagedPackage); !packed) return packed;
@@ -292,10 +367,12 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   manifest[kPackageHashKey] = *packageHash;
   manifest[kFileListVersionKey] = Sha256Hex(listText);
   manifest[kServerKey] = plan.serverPath;
+  manifest[kIndexHashKey] = Sha256Hex(indexText);
+  manifest[kIndexSizeKey] = std::to_string(indexText.size());
   if (plan.clearCache) manifest[kDirectoryTaskKey] = FreshClearCacheValue(plan.lastClearCache);
   // Caps for every fetch, so a server cannot feed a client endless data.
   uintmax_t largest = 0;
-  for (const ReleaseFile& file : staged) largest = std::max<uintmax_t>(largest, file.size);
+  for (const ReleaseFile& file : served) largest = std::max<uintmax_t>(largest, file.size);
   manifest[kListSizeKey] = std::to_string(listText.size());
   manifest[kPackageSizeKey] = std::to_string(packageBytes);
   manifest[kMaxFileSizeKey] = std::to_string(largest);
@@ -317,10 +394,11 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
     return Status::Fail(failed.cause() + " (the manifest " + plan.manifestPath + " was left as it was)");
   };
   staging.StartMoving();
-  for (const ReleaseFile& file : staged) {
+  for (const ReleaseFile& file : served) {
     if (Status moved = MoveIntoPlace(file.path, serverDir + file.name); !moved) return leftAsItWas(moved);
   }
   if (Status moved = MoveIntoPlace(stagedList, serverDir + kRemoteListName); !moved) return leftAsItWas(moved);
+  if (Status moved = MoveIntoPlace(stagedIndex, serverDir + kRemoteIndexName); !moved) return leftAsItWas(moved);
   if (Status moved = MoveIntoPlace(stagedPackage, packagePath); !moved) return leftAsItWas(moved);
   if (!plan.privatePem.empty()) {
     if (Status moved = MoveIntoPlace(stagedSignature, plan.manifestPath + kSignatureSuffix); !moved) {

@@ -10,6 +10,7 @@
 
 #include "services/paths.h"
 #include "services/release_format.h"
+#include "services/release_index.h"
 
 namespace fs = std::filesystem;
 
@@ -76,6 +77,15 @@ std::string NameProblem(const std::string& name) {
   if (name.rfind("\xEF\xBB\xBF", 0) == 0) return "its name starts with a byte order mark, which readers skip";
   if (SafeRelativePath(name) != name) return "its name is not a plain relative name";
   if (IsReservedName(name)) return "its name is reserved for the client's own bookkeeping";
+  if (name.size() > kMaxNameLength) return "its name is longer than " + std::to_string(kMaxNameLength) + " bytes";
+  for (size_t start = 0; start <= name.size();) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    if (end - start > kMaxNamePart) {
+      return "a part of its name is longer than " + std::to_string(kMaxNamePart) +
+             " bytes, more than file systems allow";
+    }
+    start = end + 1;
+  }
   return {};
 }
 
@@ -121,8 +131,22 @@ Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
       continue;
     }
     if (S_ISLNK(info.st_mode)) {
-      refuse(name, "it is a symbolic link; put the file it leads to in its place");
-      walk.disable_recursion_pending();
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(path, linkError).string();
+      if (linkError) {
+        refuse(name, "its link cannot be read");
+      } else if (const std::string why = NameProblem(name); !why.empty()) {
+        refuse(name, why);
+      } else if (!target.empty() && target.front() == '/') {
+        refuse(name, "it is a link to the absolute path " + Printable(target) +
+                         "; only links to files of the release, by a relative path, are published");
+      } else if (const std::string bad = LinkTargetProblem(target); !bad.empty()) {
+        refuse(name, "it is a link with " + bad);
+      } else if (!IsValidUtf8(target)) {
+        refuse(name, "its link target is not valid UTF-8");
+      } else {
+        files.push_back({name, path, 0, false, info.st_mtime, true, target});
+      }
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -148,7 +172,8 @@ Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
       refuse(name, "it cannot be read");
       continue;
     }
-    files.push_back({name, path, static_cast<uintmax_t>(info.st_size), (info.st_mode & 0111) != 0, info.st_mtime});
+    files.push_back(
+        {name, path, static_cast<uintmax_t>(info.st_size), (info.st_mode & 0111) != 0, info.st_mtime, false, {}});
   }
   if (ec) return Status::Fail("cannot read the folder " + folder + ": " + ec.message());
 

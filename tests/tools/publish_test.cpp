@@ -11,7 +11,9 @@
 
 #include "engine/update_context.h"
 #include "services/archive.h"
+#include "services/install_transaction.h"
 #include "services/key_value_file.h"
+#include "services/release_index.h"
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "tests/support/program_runner.h"
@@ -105,6 +107,7 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
 
   const std::string served = out + "/files/";
   const std::string listText = target.Read("site/files/files.txt");
+  const std::string indexText = target.Read("site/files/index.txt");
   const std::string packagePath = served + "package-1.zip";
   const uintmax_t packageBytes = fs::file_size(packagePath);
   KeyValueMap manifest = ReadRecords(out + "/manifest.txt");
@@ -125,6 +128,8 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
       {kMaxFileSizeKey, std::to_string(largest)},
       {kSequenceKey, "1"},
       {kServerKey, "files/"},
+      {kIndexHashKey, Sha256Hex(indexText)},
+      {kIndexSizeKey, std::to_string(indexText.size())},
   };
   EXPECT_EQ(manifest, expectedManifest);
   EXPECT_FALSE(fs::exists(out + "/manifest.txt.sig")) << "unsigned without --sign-key";
@@ -137,6 +142,7 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
   Files expectedCopies;
   for (const auto& [name, content] : source.Snapshot()) expectedCopies["site/files/" + name] = content;
   expectedCopies["site/files/files.txt"] = listText;
+  expectedCopies["site/files/index.txt"] = indexText;
   copied.erase("site/files/package-1.zip");
   EXPECT_EQ(copied, expectedCopies);
   EXPECT_TRUE(IsExecutable(served + "bin/run"));
@@ -167,6 +173,103 @@ TEST(Publish, PackageUnpacksToExactlyTheRelease) {
   EXPECT_EQ(install.Snapshot(), expected);
   EXPECT_TRUE(IsExecutable(install.Path("app/bin/run")));
   EXPECT_FALSE(IsExecutable(install.Path("app/app.txt")));
+}
+
+// Every entry below `folder` but the client's own, with modes and link targets.
+Files TreeWithModes(const std::string& folder) {
+  Files entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (IsReservedName(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    if (S_ISLNK(info.st_mode)) {
+      entries[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      entries[name + "/"] = "";
+    } else {
+      entries[name] = ((info.st_mode & 0111) ? "755 " : "644 ") + TempTree::ReadFile(it->path());
+    }
+  }
+  return entries;
+}
+
+TEST(Publish, LinksAndModesArePublishedAndBothRoutesInstallTheSameTree) {
+  TempTree source;
+  FillRelease(source);
+  source.File("lib/libfoo.so.5.2", "library");
+  fs::create_symlink("libfoo.so.5.2", source.Path("lib/libfoo.so.5"));
+  fs::create_symlink("libfoo.so.5", source.Path("lib/libfoo.so"));
+  fs::create_symlink("../lib/libfoo.so", source.Path("bin/libfoo-link"));
+  TempTree target;
+  const std::string out = target.Path("out");
+  ASSERT_TRUE(Publish(Options(source.Root(), out)).status);
+
+  // A client that reads only the list gets the bytes a link leads to, as a file.
+  const KeyValueMap list = ReadRecords(out + "/files/files.txt");
+  EXPECT_EQ(list.at("lib/libfoo.so"), Sha256Hex("library"));
+  EXPECT_EQ(target.Read("out/files/lib/libfoo.so"), "library");
+  EXPECT_FALSE(fs::is_symlink(out + "/files/lib/libfoo.so"));
+
+  const std::string indexText = target.Read("out/files/index.txt");
+  const KeyValueMap manifest = ReadRecords(out + "/manifest.txt");
+  EXPECT_EQ(manifest.at(kIndexHashKey), Sha256Hex(indexText));
+  const auto index = ParseReleaseIndex(indexText);
+  ASSERT_TRUE(index) << index.cause();
+  EXPECT_TRUE(CheckIndexAgainstList(*index, list)) << CheckIndexAgainstList(*index, list).cause();
+  EXPECT_EQ(index->Find("bin/run")->mode, 0755u);
+  EXPECT_EQ(index->Find("app.txt")->mode, 0644u);
+  EXPECT_EQ(index->Find("lib/libfoo.so")->kind, EntryKind::kLink);
+  EXPECT_EQ(index->Find("lib/libfoo.so")->linkTarget, "libfoo.so.5");
+  EXPECT_EQ(index->Find("bin/libfoo-link")->linkTarget, "../lib/libfoo.so");
+
+  // The package route: unpacked into the hold against the index, then installed.
+  TempTree byPackage;
+  const auto held = UnpackIntoHold(out + "/files/package-1.zip", byPackage.Path("app"), ExpectedFromIndex(*index));
+  ASSERT_TRUE(held) << held.cause();
+  InstallPlan packagePlan;
+  for (const HeldEntry& entry : *held) packagePlan.ops.push_back(InstallOpFor(entry));
+  ASSERT_TRUE(RunInstallTransaction(byPackage.Path("app"), packagePlan).status);
+
+  // The per-file route: each file fetched by its name and checked against the list.
+  TempTree byFile;
+  InstallPlan filePlan;
+  for (const auto& [name, entry] : index->entries) {
+    if (entry.kind == EntryKind::kLink) {
+      filePlan.ops.push_back(InstallOp::PlaceLink(name, entry.linkTarget));
+      continue;
+    }
+    const std::string heldName = Sha256Hex(name);
+    const std::string content = target.Read("out/files/" + name);
+    ASSERT_EQ(Sha256Hex(content), list.at(name)) << name;
+    byFile.File("app/.freshen-hold/" + heldName, content);
+    filePlan.ops.push_back(InstallOp::PlaceFile(name, heldName, entry.mode));
+  }
+  ASSERT_TRUE(RunInstallTransaction(byFile.Path("app"), filePlan).status);
+
+  const Files expected = TreeWithModes(source.Root());
+  EXPECT_EQ(TreeWithModes(byPackage.Path("app")), expected);
+  EXPECT_EQ(TreeWithModes(byFile.Path("app")), expected);
+}
+
+TEST(Publish, AModeChangeAloneChangesTheIndexButNotTheList) {
+  TempTree source;
+  FillRelease(source);
+  TempTree target;
+  const std::string out = target.Path("out");
+  ASSERT_TRUE(Publish(Options(source.Root(), out)).status);
+  const KeyValueMap first = ReadRecords(out + "/manifest.txt");
+  fs::permissions(source.Path("app.txt"), fs::perms::owner_exec, fs::perm_options::add);
+  ASSERT_TRUE(Publish(Options(source.Root(), out)).status);
+  const KeyValueMap second = ReadRecords(out + "/manifest.txt");
+  EXPECT_EQ(second.at(kFileListVersionKey), first.at(kFileListVersionKey)) << "no file needs fetching again";
+  EXPECT_NE(second.at(kIndexHashKey), first.at(kIndexHashKey));
+  const auto index = ParseReleaseIndex(target.Read("out/files/index.txt"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Find("app.txt")->mode, 0755u);
 }
 
 TEST(Publish, RepublishingChangesTheListHashAndKeepsThePackageNumber) {
@@ -253,7 +356,31 @@ TEST(Publish, RefusedInputsLeaveOutAsItWas) {
       {"reserved hold folder", [](TempTree& t) { t.File(".freshen-hold/x", "x"); }, none, "reserved"},
       {"name of the server's list", [](TempTree& t) { t.File("files.txt", "x"); }, none, "file list"},
       {"name of the package", [](TempTree& t) { t.File("package-1.zip", "x"); }, none, "package"},
-      {"symbolic link", [](TempTree& t) { fs::create_symlink("app.txt", t.Path("link")); }, none, "symbolic link"},
+      {"absolute link", [](TempTree& t) { fs::create_symlink(t.Path("app.txt"), t.Path("link")); }, none,
+       "absolute path"},
+      {"link leaving DIR", [](TempTree& t) { fs::create_symlink("../outside", t.Path("link")); }, none,
+       "leaves the installation"},
+      {"link through a link that leaves DIR",
+       [](TempTree& t) {
+         fs::create_directories(t.Path("a/b"));
+         fs::create_symlink("../..", t.Path("a/b/t"));
+         fs::create_symlink("a/b/t/..", t.Path("0s"));
+       },
+       none, "0s -> a/b/t/.. leaves the installation"},
+      {"link loop",
+       [](TempTree& t) {
+         fs::create_symlink("l2", t.Path("l1"));
+         fs::create_symlink("l1", t.Path("l2"));
+       },
+       none, "loop"},
+      {"link to a folder",
+       [](TempTree& t) {
+         t.File("dir/x", "x");
+         fs::create_symlink("dir", t.Path("dirlink"));
+       },
+       none, "folder"},
+      {"dangling link", [](TempTree& t) { fs::create_symlink("absent", t.Path("link")); }, none, "does not hold"},
+      {"name of the server's index", [](TempTree& t) { t.File("index.txt", "x"); }, none, "index"},
       {"named pipe", [](TempTree& t) { ASSERT_EQ(::mkfifo(t.Path("pipe").c_str(), 0600), 0); }, none, "pipe"},
       {"missing DIR", noBuild, [](PublishOptions& o, TempTree& t) { o.from = t.Path("nowhere"); }, "no such folder"},
       {"DIR is a file", noBuild, [](PublishOptions& o, TempTree& t) { o.from = t.Path("app.txt"); }, "not a folder"},
@@ -287,6 +414,70 @@ TEST(Publish, RefusedInputsLeaveOutAsItWas) {
     EXPECT_NE(published.status.cause().find(row.causeHas), std::string::npos) << published.status.cause();
     EXPECT_EQ(Everything(out), before);
     EXPECT_EQ(Everything(source.Path("site")), Files{});
+  }
+}
+
+// Parts longer than 255 bytes cannot even be made here, so the rule is checked on names.
+TEST(Publish, NamesEveryClientCanMakeAreAccepted) {
+  struct Row {
+    std::string name;
+    std::string problemHas;  // empty: accepted
+  };
+  const std::string part255(255, 'n');
+  std::string deep;
+  while (deep.size() < 4096) deep += std::string(250, 'd') + "/";
+  const std::vector<Row> rows = {
+      {part255, ""},
+      {"dir/" + part255, ""},
+      {std::string(256, 'n'), "longer than 255 bytes"},
+      {std::string(256, 'd') + "/x", "longer than 255 bytes"},
+      {deep + "x", "longer than 4095 bytes"},
+  };
+  for (const Row& row : rows) {
+    const std::string problem = NameProblem(row.name);
+    EXPECT_EQ(problem.empty(), row.problemHas.empty()) << row.name.size() << ": " << problem;
+    EXPECT_NE(problem.find(row.problemHas), std::string::npos) << row.name.size() << ": " << problem;
+  }
+
+  // The longest name a file system allows is published and listed as it is.
+  TempTree source;
+  source.File(part255, "long");
+  TempTree target;
+  ASSERT_TRUE(Publish(Options(source.Root(), target.Path("out"))).status);
+  EXPECT_EQ(target.Read("out/files/" + part255), "long");
+}
+
+TEST(Publish, ListsAndIndexesLargerThanClientsAcceptAreRefused) {
+  struct Row {
+    std::string label;
+    size_t files;
+    size_t nameBytes;
+    size_t linkTargetBytes;  // 0: plain files
+    std::string causeHas;    // empty: accepted
+  };
+  // A list line is the name, ":", 64 hex digits and a line end.
+  const size_t perLine = 200 + 66;
+  const std::vector<Row> rows = {
+      {"list just within the cap", kListSizeCap / perLine, 200, 0, ""},
+      {"list one line over the cap", kListSizeCap / perLine + 1, 200, 0, "file list would be"},
+      {"index over its cap by long link targets", 6000, 200, 4000, "release index would be"},
+  };
+  for (const Row& row : rows) {
+    std::vector<ReleaseFile> files;
+    for (size_t i = 0; i < row.files; ++i) {
+      std::string name = std::to_string(i);
+      name.resize(row.nameBytes, 'n');
+      ReleaseFile file;
+      file.name = name;
+      if (row.linkTargetBytes > 0) {
+        file.link = true;
+        file.linkTarget = std::string(row.linkTargetBytes, ' ');  // three bytes each, percent-encoded
+      }
+      files.push_back(std::move(file));
+    }
+    const Status checked = CheckReleaseSizes(files);
+    EXPECT_EQ(checked.ok(), row.causeHas.empty()) << row.label << ": " << checked.cause();
+    EXPECT_NE(checked.cause().find(row.causeHas), std::string::npos) << row.label << ": " << checked.cause();
   }
 }
 
