@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "services/log_line.h"
+#include "services/paths.h"
 #include "services/release_format.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/noise.h"
@@ -198,6 +199,32 @@ TEST(DownloaderLimits, AServerAboveTheMinimumSpeedCompletes) {
   EXPECT_EQ(sink.text, body);
 }
 
+TEST(DownloaderUrls, AServerFolderWithEscapesQuestionMarksAndNonAsciiWorksForTheManifestAndTheFiles) {
+  TestServer server;
+  TempTree tree;
+  const std::string folder = "my app?ü";
+  tree.File("site/" + folder + "/manifest.txt", "url:files/\n");
+  tree.File("site/" + folder + "/files/sub dir/a b+c.txt", "content");
+  server.ServeFolder(tree.Path("site"));
+  // As a person would write it: the space and "?" escaped, the "ü" not.
+  const Result<std::string> serverUrl =
+      NormalizeServerUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/my%20app%3Fü");
+  ASSERT_TRUE(serverUrl) << serverUrl.cause();
+
+  Downloader downloader;
+  // The manifest's URL is the prefix and its name joined, with a time suffix.
+  ASSERT_TRUE(downloader.Fetch(*serverUrl + "manifest.txt?t=1", tree.Path("manifest.txt"), kListSizeCap));
+  const std::string files = ResolveServerUrl(*serverUrl, "files/");
+  const Result<std::string> fileUrl = BuildDownloadUrl(files, "sub dir\\a b+c.txt", "v1");
+  ASSERT_TRUE(fileUrl) << fileUrl.cause();
+  ASSERT_TRUE(downloader.Fetch(*fileUrl, tree.Path("a.txt"), kListSizeCap));
+  EXPECT_EQ(tree.Read("a.txt"), "content");
+
+  const std::vector<std::string> expected = {"/" + folder + "/manifest.txt?t=1",
+                                             "/" + folder + "/files/sub dir/a b+c.txt?v=v1"};
+  EXPECT_EQ(server.Requests(), expected);
+}
+
 // The port of a TCP socket's peer; 0 when it is no connected TCP socket.
 int PeerPort(int fd) {
   sockaddr_in peer{};
@@ -225,7 +252,9 @@ TEST(DownloaderDescriptors, KeptConnectionsAndLibcurlsOwnSocketsAreCloseOnExec) 
     if (before.contains(fd)) continue;
     const bool clients = PeerPort(fd) == server.Port();
     connections += clients;
-    if (clients || IsLocalSocket(fd)) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+    if (clients || IsLocalSocket(fd)) {
+      EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+    }
   }
   EXPECT_EQ(connections, 1) << "the connection is kept for the next transfer";
 }
