@@ -322,7 +322,9 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
 
   std::set<int> before;
   if (!descriptorsMarked_) before = OpenDescriptors();
+  const Clock::time_point started = Clock::now();
   CURLcode code = curl_easy_perform(handle_);
+  const Clock::duration elapsed = Clock::now() - started;
   if (!descriptorsMarked_) {
     MarkNewLocalSocketsCloseOnExec(before);
     descriptorsMarked_ = true;
@@ -352,17 +354,17 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
     case Stop::kDeadline:
     case Stop::kTransport:
     case Stop::kNone: {
-      curl_off_t elapsedUs = 0;
-      curl_easy_getinfo(handle_, CURLINFO_TOTAL_TIME_T, &elapsedUs);
       // libcurl ends both the connect time-out and the call's deadline the same
-      // way; the deadline is the one when it has passed.
+      // way; the deadline is the one when it has passed (timed from before
+      // libcurl started its own clock).
       if (code == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
         outcome.stop = Stop::kHttpError;
         outcome.httpStatus = status;
         outcome.status = Status::Fail("HTTP " + std::to_string(status));
-      } else if (code == CURLE_OPERATION_TIMEDOUT && limits.deadlineS > 0 && elapsedUs >= limits.deadlineS * 1000000L) {
+      } else if (code == CURLE_OPERATION_TIMEDOUT && limits.deadlineS > 0 &&
+                 elapsed >= std::chrono::seconds(limits.deadlineS)) {
         outcome.stop = Stop::kDeadline;
         outcome.status = Status::Fail("not complete within its deadline of " + Seconds(limits.deadlineS));
       } else if (code == CURLE_FILESIZE_EXCEEDED) {
