@@ -12,7 +12,7 @@ namespace freshen::platform {
 
 // Starts `program` beside the client (posix_spawn) and does not wait for it.
 // (glibc's posix_spawn leaves its two reserved signals, 32 and 33, ignored in the
-// child and does not let them be reset; no program can name them.)
+// child and does not let them be reset.)
 // argv[0] is `program`; `args` follow unchanged. Fails with the cause when the
 // program cannot be started (missing, not executable, bad directory). On
 // success `pid`, when given, holds the child's process id.

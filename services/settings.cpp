@@ -9,6 +9,7 @@
 
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/read_file.h"
 
 namespace freshen {
 namespace {
@@ -108,11 +109,16 @@ void UpdaterSettings::Load(const std::string& location) {
   if (!std::filesystem::exists(location, ec)) return;
 
   toml::table table;
-  try {
-    table = toml::parse_file(location);
-  } catch (const toml::parse_error& error) {
-    problems.push_back(Where(location, error.source()) + ": " + std::string(error.description()) +
-                       "; built-in defaults are used");
+  // Read here rather than by the parser's own stream, which is not close-on-exec.
+  if (const std::optional<std::string> text = ReadWholeFile(location); !text) {
+    problems.push_back(location + ": cannot be read; built-in defaults are used");
+  } else {
+    try {
+      table = toml::parse(*text, location);
+    } catch (const toml::parse_error& error) {
+      problems.push_back(Where(location, error.source()) + ": " + std::string(error.description()) +
+                         "; built-in defaults are used");
+    }
   }
   Reader read(table, location, problems);
   read.Text("text_code", textCode);

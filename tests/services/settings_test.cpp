@@ -120,6 +120,16 @@ TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
   }
 }
 
+TEST(UpdaterSettings, AnUnreadableFileIsAProblemAndDefaultsAreUsed) {
+  testing::TempTree tree;
+  tree.Folder("freshen.toml");
+  UpdaterSettings settings;
+  settings.Load(tree.Path("freshen.toml"));
+  ASSERT_EQ(settings.problems.size(), 1u);
+  EXPECT_NE(settings.problems[0].find("cannot be read"), std::string::npos) << settings.problems[0];
+  EXPECT_EQ(settings.manifestName, "manifest.txt");
+}
+
 TEST(GetSettingsLocation, EnvironmentWinsOverTheProgramFolder) {
   ::setenv("FRESHEN_SETTINGS", "/tmp/elsewhere.toml", 1);
   EXPECT_EQ(GetSettingsLocation(), "/tmp/elsewhere.toml");
