@@ -265,6 +265,17 @@ void MarkNewLocalSocketsCloseOnExec(const std::set<int>& before) {
 
 std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
 
+// libcurl ends the connect time-out and the call's deadline alike. The deadline
+// caps connecting too, so when it is the shorter every time-out is the deadline;
+// otherwise the two fall far apart, and the time taken says which one it was
+// (libcurl's own clock may be a millisecond ahead of this one).
+bool DeadlinePassed(Clock::duration elapsed, long connectTimeoutS, const TransferLimits& limits) {
+  if (limits.deadlineS <= 0) return false;
+  const auto deadline = std::chrono::seconds(limits.deadlineS);
+  const auto connectLimit = std::chrono::seconds(connectTimeoutS > 0 ? connectTimeoutS : 300);  // libcurl's default
+  return deadline <= connectLimit || elapsed * 2 >= deadline + connectLimit;
+}
+
 }  // namespace
 
 Downloader::Downloader(TransferOptions options) : handle_(curl_easy_init()), options_(std::move(options)) {}
@@ -354,17 +365,13 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
     case Stop::kDeadline:
     case Stop::kTransport:
     case Stop::kNone: {
-      // libcurl ends both the connect time-out and the call's deadline the same
-      // way; the deadline is the one when it has passed (timed from before
-      // libcurl started its own clock).
       if (code == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
         outcome.stop = Stop::kHttpError;
         outcome.httpStatus = status;
         outcome.status = Status::Fail("HTTP " + std::to_string(status));
-      } else if (code == CURLE_OPERATION_TIMEDOUT && limits.deadlineS > 0 &&
-                 elapsed >= std::chrono::seconds(limits.deadlineS)) {
+      } else if (code == CURLE_OPERATION_TIMEDOUT && DeadlinePassed(elapsed, options_.connectTimeoutS, limits)) {
         outcome.stop = Stop::kDeadline;
         outcome.status = Status::Fail("not complete within its deadline of " + Seconds(limits.deadlineS));
       } else if (code == CURLE_FILESIZE_EXCEEDED) {
