@@ -594,8 +594,9 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
             if (record->length && range->total && *range->total != *record->length) {
               return Status::Fail("the file's length changed on the server");
             }
-            if (record->isEtag && !head.etag.empty() && head.etag != record->validator) {
-              return Status::Fail("the file changed on the server (ETag)");
+            const std::string& validator = record->isEtag ? head.etag : head.lastModified;
+            if (!validator.empty() && validator != record->validator) {
+              return Status::Fail("the file changed on the server");
             }
             if (!head.contentEncoding.empty() && head.contentEncoding != "identity") {
               return Status::Fail("a range with a content coding (" + head.contentEncoding + ")");

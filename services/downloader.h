@@ -89,8 +89,9 @@ class Downloader {
   // same URL are continued with a range request guarded by If-Range (the
   // validator kept in ResumeRecordPath(partialPath)) and hashed first; a server
   // that sends the whole body instead, a 416, or an answer that does not fit the
-  // request starts the file over from zero. The hash decides whether the result
-  // is right: on a mismatch the caller discards the file (DiscardPartial).
+  // request starts the file over from zero; a file that holds every byte the
+  // server announced is not fetched again. The hash decides whether the result is
+  // right: on a mismatch the caller discards the file (DiscardPartial).
   // On success the record is gone and the file holds the body. On failure the
   // bytes stay for the next call when the transfer was interrupted (cut, too
   // slow, deadline, cancel) and the server gave a validator; otherwise the file

@@ -1,5 +1,6 @@
 #include "services/file_sink.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace freshen {
@@ -9,12 +10,23 @@ namespace {
 // default 4 KiB buffer each piece took several write calls.
 constexpr size_t kWriteBufferBytes = 256 * 1024;
 
+// Close-on-exec, and never through a link planted at the download's place.
+std::FILE* Open(const std::string& path, SinkStart start) {
+  const bool keep = start == SinkStart::kContinue;
+  const int fd =
+      ::open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
+  if (fd < 0) return nullptr;
+  // "a+": reads start at the beginning, writes always go to the end, also after Restart().
+  std::FILE* file = ::fdopen(fd, keep ? "a+b" : "wb");
+  if (!file) ::close(fd);
+  return file;
+}
+
 }  // namespace
 
 HashingFileSink::HashingFileSink(const std::string& path, SinkStart start)
     : buffer_(std::make_unique_for_overwrite<char[]>(kWriteBufferBytes)),
-      // "a+": reads start at the beginning, writes always go to the end, also after Restart().
-      file_(std::fopen(path.c_str(), start == SinkStart::kContinue ? "a+be" : "wbe")) {
+      file_(Open(path, start)) {
   if (!file_) return;
   std::setvbuf(file_, buffer_.get(), _IOFBF, kWriteBufferBytes);
   if (start == SinkStart::kContinue && !HashExisting()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -293,6 +294,20 @@ TEST_F(ResumeTest, FailuresOtherThanAnInterruptionDiscardTheKeptBytes) {
     EXPECT_FALSE(tree_.Exists("hold/package.zip.part")) << row.name;
     EXPECT_FALSE(RecordExists()) << row.name;
   }
+}
+
+TEST_F(ResumeTest, ALinkAtThePartialFilesPlaceIsNeverWrittenThrough) {
+  CutFirstAttempt();
+  tree_.File("elsewhere.txt", "not the client's");
+  std::filesystem::remove(Partial());
+  std::filesystem::create_symlink(tree_.Path("elsewhere.txt"), Partial());
+  EXPECT_FALSE(Fetch());
+  EXPECT_EQ(tree_.Read("elsewhere.txt"), "not the client's");
+  EXPECT_FALSE(tree_.Exists("hold/package.zip.part")) << "the link is removed";
+  const Result<std::string> digest = Fetch();
+  ASSERT_TRUE(digest) << digest.cause();
+  EXPECT_EQ(*digest, Sha256Hex(body_));
+  EXPECT_EQ(tree_.Read("elsewhere.txt"), "not the client's");
 }
 
 TEST_F(ResumeTest, ACancelKeepsTheBytesForTheNextAttempt) {
