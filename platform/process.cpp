@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,8 @@ ExecFailure ExecProgram(const std::string& program, const std::vector<std::strin
   sigset_t previousMask;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &previousMask);
+  // Buffered output of the client (stdout, the log) would vanish with the exec.
+  std::fflush(nullptr);
 
   ::execve(path.c_str(), argv.data(), environ);
 

@@ -31,7 +31,8 @@ struct ExecFailure {
 // and `args` follow; it runs in `workingDirectory` (unless empty) with the
 // client's environment, an empty signal mask, default signal dispositions and
 // only descriptors 0, 1 and 2, so that its exit status, its signals and the
-// terminal are the client's. A relative `program` is taken from the current
+// terminal are the client's; buffered stdio output is written first. A relative
+// `program` is taken from the current
 // folder, not from `workingDirectory`. Does not return when the program
 // starts. When it cannot, returns why, with the process as it was (working
 // folder, signal mask and dispositions back) except that descriptors above 2

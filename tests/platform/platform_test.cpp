@@ -268,6 +268,18 @@ TEST(ProgramStart, TheProgramsExitStatusIsTheClients) {
   EXPECT_EQ(exitCode, 42) << message;
 }
 
+TEST(ProgramStart, OutputTheClientBufferedIsWrittenBeforeTheProgramReplacesIt) {
+  TempTree tree;
+  const auto [exitCode, message] = InChild([&](int) {
+    std::FILE* report = std::fopen(tree.Path("report.txt").c_str(), "w");
+    std::setvbuf(report, nullptr, _IOFBF, 1 << 16);
+    std::fputs("the update went well\n", report);
+    ::_exit(platform::ExecProgram("/bin/true", {}, tree.Root()).exitCode);
+  });
+  EXPECT_EQ(exitCode, 0) << message;
+  EXPECT_EQ(tree.Read("report.txt"), "the update went well\n");
+}
+
 TEST(ProgramStart, ProgramsThatCannotReplaceTheClientExitAsAShellWould) {
   TempTree tree;
   tree.File("plain-file", "#!/bin/sh\n");
