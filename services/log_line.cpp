@@ -4,7 +4,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -16,6 +19,16 @@ namespace {
 
 constexpr size_t kMaxLogBytes = 1 << 20;
 constexpr size_t kLogFiles = 3;
+
+// spdlog opens its files with plain fopen ("ab"), so a started program would
+// inherit the log; every (re)open of a rotation marks the descriptor.
+spdlog::file_event_handlers CloseOnExecHandlers() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file) ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
+  };
+  return handlers;
+}
 
 }  // namespace
 
@@ -32,7 +45,8 @@ LogLine::LogLine() {
   if (!ec) {
     try {
       filePath_ = (folder / "freshen.log").string();
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath_, kMaxLogBytes, kLogFiles));
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath_, kMaxLogBytes, kLogFiles, false,
+                                                                             CloseOnExecHandlers()));
     } catch (const spdlog::spdlog_ex&) {
       filePath_.clear();  // an unwritable cache folder must not stop the client
     }

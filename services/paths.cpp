@@ -1,12 +1,15 @@
 #include "services/paths.h"
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "services/log_line.h"
 #include "services/sha256.h"
 
 namespace fs = std::filesystem;
@@ -29,17 +32,34 @@ bool IsUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Length of "scheme://authority" at the start of `url`, or 0 when there is none.
-size_t OriginLength(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return 0;
-  for (size_t i = 0; i < scheme; ++i) {
-    const char c = url[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  const size_t path = url.find('/', scheme + 3);
-  return path == std::string_view::npos ? url.size() : path;
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+UrlHandle ParseUrl(const std::string& text, unsigned flags = 0) {
+  UrlHandle url(curl_url());
+  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) url.reset();
+  return url;
 }
+
+std::optional<std::string> GetPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) return PercentEncode(text);
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -106,14 +126,101 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string BuildDownloadUrl(std::string url, const std::string& value) {
-  for (char& c : url) {
-    if (c == '\\') c = '/';
+Result<std::string> BuildDownloadUrl(const std::string& prefix, std::string_view name, const std::string& value) {
+  const std::optional<std::string> relative = SafeRelativePath(name);
+  if (!relative) return Status::Fail("\"" + std::string(name) + "\" is not a safe relative name");
+  UrlHandle url = ParseUrl(prefix);
+  if (!url) return Status::Fail("the download prefix " + prefix + " is not a URL");
+  // Only the name is encoded: the prefix is URL text already, escapes and all.
+  UrlHandle nameOnly(curl_url());
+  if (!nameOnly || curl_url_set(nameOnly.get(), CURLUPART_PATH, relative->c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return Status::Fail("cannot encode \"" + *relative + "\"");
   }
-  const size_t origin = OriginLength(url);
-  std::string result = url.substr(0, origin) + PercentEncode(std::string_view(url).substr(origin), "/");
-  if (!value.empty()) result += "?v=" + PercentEncode(value);
-  return result;
+  const std::optional<std::string> encodedName = GetPart(nameOnly.get(), CURLUPART_PATH);
+  const std::optional<std::string> folder = GetPart(url.get(), CURLUPART_PATH);
+  if (!encodedName || !folder ||
+      curl_url_set(url.get(), CURLUPART_PATH, (*folder + *encodedName).c_str(), 0) != CURLUE_OK) {
+    return Status::Fail("cannot join " + prefix + " and \"" + *relative + "\"");
+  }
+  if (!value.empty() &&
+      curl_url_set(url.get(), CURLUPART_QUERY, ("v=" + Escape(value)).c_str(), CURLU_APPENDQUERY) != CURLUE_OK) {
+    return Status::Fail("cannot add the version to " + prefix + *relative);
+  }
+  std::optional<std::string> joined = GetPart(url.get(), CURLUPART_URL);
+  if (!joined) return Status::Fail("cannot join " + prefix + " and \"" + *relative + "\"");
+  return std::move(*joined);
+}
+
+std::string BuildDownloadUrl(std::string url, const std::string& value) {
+  std::string text;
+  text.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '\\') {
+      text += '/';
+    } else if (c == '?' || c == '#') {  // part of a name: there is no query or fragment here
+      text += c == '?' ? "%3F" : "%23";
+    } else if (c == '%' && !(i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]))) {
+      text += "%25";
+    } else {
+      text += c;
+    }
+  }
+  // libcurl encodes what a URL cannot hold (spaces, non-ASCII) and keeps the escapes.
+  if (const UrlHandle parsed = ParseUrl(text, CURLU_URLENCODE)) {
+    if (std::optional<std::string> encoded = GetPart(parsed.get(), CURLUPART_URL)) text = std::move(*encoded);
+  }
+  if (!value.empty()) text += "?v=" + Escape(value);
+  return text;
+}
+
+Result<std::string> NormalizeServerUrl(const std::string& setting) {
+  // A value that may carry a password is not repeated in messages (or the log).
+  const std::string shown = setting.find('@') == std::string::npos ? " \"" + setting + "\"" : "";
+  if (setting.empty()) return Status::Fail("server_url is empty");
+  for (const char c : setting) {
+    if (c == ' ') {
+      return Status::Fail("server_url" + shown + " holds a space; write a space in a folder name as %20");
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Status::Fail("server_url holds a control character");
+    }
+  }
+  const size_t schemeEnd = setting.find("://");
+  if (schemeEnd == std::string::npos) {
+    return Status::Fail("server_url" + shown + " has no scheme: write it as http://" + (shown.empty() ? "…" : setting) +
+                        " or https://…");
+  }
+  std::string scheme = setting.substr(0, schemeEnd);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return Status::Fail("server_url must be an http:// or https:// URL, not " + scheme + "://");
+  }
+  if (setting.compare(schemeEnd + 3, 1, "/") == 0 || schemeEnd + 3 == setting.size()) {
+    return Status::Fail("server_url" + shown + " names no host");
+  }
+  UrlHandle url(curl_url());
+  if (!url) return Status::Fail("cannot check server_url: out of memory");
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, setting.c_str(), CURLU_URLENCODE);
+      code != CURLUE_OK) {
+    return Status::Fail("server_url" + shown + " is not a valid URL: " + curl_url_strerror(code));
+  }
+  if (GetPart(url.get(), CURLUPART_PASSWORD)) {
+    return Status::Fail("server_url must not hold a password: it would be written to the log");
+  }
+  if (GetPart(url.get(), CURLUPART_QUERY) || GetPart(url.get(), CURLUPART_FRAGMENT)) {
+    return Status::Fail("server_url" + shown + " must not have a query (?) or fragment (#): names are appended to it");
+  }
+  const std::optional<std::string> path = GetPart(url.get(), CURLUPART_PATH);
+  const bool addSlash = path && !path->ends_with('/');
+  if (addSlash && curl_url_set(url.get(), CURLUPART_PATH, (*path + "/").c_str(), 0) != CURLUE_OK) {
+    return Status::Fail("cannot add \"/\" to server_url" + shown);
+  }
+  std::optional<std::string> normal = GetPart(url.get(), CURLUPART_URL);
+  if (!normal) return Status::Fail("cannot read back server_url" + shown);
+  // Without the slash the last folder would be taken as a file name prefix.
+  if (addSlash) LogWarning("server_url" + shown + " does not end with \"/\"; using " + *normal);
+  return std::move(*normal);
 }
 
 Status EnsureDirectory(const std::string& directory) {
@@ -126,7 +233,7 @@ Status EnsureDirectory(const std::string& directory) {
   return Status::Ok();
 }
 
-std::string ResolveBaseDirectory(const std::string& setting, const std::string& settingsDirectory) {
+std::string ResolveSettingsPath(const std::string& setting, const std::string& settingsDirectory) {
   if (setting.empty()) return {};
   std::string path;
   if (setting == "~" || setting.rfind("~/", 0) == 0) {
@@ -137,17 +244,19 @@ std::string ResolveBaseDirectory(const std::string& setting, const std::string& 
     const std::string from = settingsDirectory.empty() ? fs::current_path().string() : settingsDirectory;
     path = WithSlash(from) + setting;
   }
-  return WithSlash(fs::path(path).lexically_normal().string());
+  return fs::path(path).lexically_normal().string();
+}
+
+std::string ResolveBaseDirectory(const std::string& setting, const std::string& settingsDirectory) {
+  return WithSlash(ResolveSettingsPath(setting, settingsDirectory));
 }
 
 std::string ResolveServerUrl(const std::string& configured, const std::string& value) {
-  if (value.empty() || configured.empty() || OriginLength(value) > 0) return value;
-  const size_t origin = OriginLength(configured);
-  if (value.front() == '/') return configured.substr(0, origin) + value;
-  // Relative: against the configured prefix's folder, as a browser resolves links.
-  const size_t lastSlash = configured.rfind('/');
-  if (lastSlash == std::string::npos || lastSlash < origin) return configured.substr(0, origin) + "/" + value;
-  return configured.substr(0, lastSlash + 1) + value;
+  if (value.empty() || configured.empty()) return value;
+  UrlHandle url = ParseUrl(configured);
+  // Set on a URL, a relative one is resolved against it.
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_URLENCODE) != CURLUE_OK) return value;
+  return GetPart(url.get(), CURLUPART_URL).value_or(value);
 }
 
 std::optional<std::string> SafeRelativePath(std::string_view name) {

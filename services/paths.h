@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/result.h"
 #include "services/status.h"
 
 namespace freshen {
@@ -20,10 +21,25 @@ std::string ModuleDirectory();
 // created when missing, ending with "/". Never the installation itself.
 std::string GetStagingDirectory(const std::string& baseDir);
 
-// `url` with backslashes turned into "/", every character of its path outside
-// the unreserved set and "/" percent-encoded, and, when `value` is not empty,
-// "?v=" and the encoded value appended, so that caches see a new URL for a new version.
+// The URL of `name`, a relative name from a file list ("\" separates like "/"),
+// below `prefix`, a download prefix ending with "/": the prefix's escapes kept
+// (libcurl writes hex digits in lowercase), the name percent-encoded by libcurl, and, when `value` is not empty, "v="
+// and the encoded value as the query, so that caches see a new URL for a new version. Fails when the prefix is no URL
+// or the name is not a safe relative name.
+Result<std::string> BuildDownloadUrl(const std::string& prefix, std::string_view name, const std::string& value);
+
+// The older form, for a prefix and a name already joined: backslashes turn into
+// "/", percent escapes already in `url` stay (a prefix such as "my%20app/" is
+// encoded already), characters that a URL cannot hold are encoded, and "?v=" with
+// the encoded value follows. A name holding "%" followed by two hex digits is
+// ambiguous here; the three-argument form has no such case.
 std::string BuildDownloadUrl(std::string url, const std::string& value);
+
+// server_url from the settings, checked and normalised: http or https, a host,
+// no password, query or fragment, no spaces or control characters; characters a
+// URL cannot hold (non-ASCII) are percent-encoded, escapes already there stay, and
+// a missing trailing "/" is added (and logged). The failure says what to write.
+Result<std::string> NormalizeServerUrl(const std::string& setting);
 
 // Percent-encodes everything but unreserved characters and those in `keep`.
 std::string PercentEncode(std::string_view text, std::string_view keep = {});
@@ -38,9 +54,15 @@ Status EnsureDirectory(const std::string& directory);
 // folder; a relative path is taken from `settingsDirectory`; the result ends with "/".
 std::string ResolveBaseDirectory(const std::string& setting, const std::string& settingsDirectory);
 
-// The download prefix named by a manifest: an absolute http(s) URL as it stands;
-// "/path" on the configured server's host; anything else relative to the
-// configured server URL. Empty stays empty.
+// A file named by a setting (ca_file, ca_path), found as the base directory is,
+// without a trailing "/": empty stays empty.
+std::string ResolveSettingsPath(const std::string& setting, const std::string& settingsDirectory);
+
+// The download prefix named by a manifest, resolved by libcurl as a link is: an
+// absolute URL as it stands; "/path" on the configured server's host; anything
+// else relative to the configured server URL's folder ("../" included). Escapes in
+// the value stay; characters a URL cannot hold are encoded. Empty stays empty; a
+// value that cannot be resolved is given back as it stands (its transfer fails).
 std::string ResolveServerUrl(const std::string& configured, const std::string& value);
 
 // A file name from a list or an archive made safe to join to an installation

@@ -1,18 +1,28 @@
 #include "services/read_file.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace freshen {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  // An empty file sets failbit on `text` only; a folder or a read error sets badbit on `in`.
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  // Close-on-exec: a program started meanwhile must not inherit the descriptor.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  // A folder opens but fails to read (EISDIR), as does a read error.
+  if (got < 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace freshen

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/read_file.h"
 
 namespace freshen {
 namespace {
@@ -47,15 +49,23 @@ class Reader {
     }
   }
 
-  void Seconds(const char* key, long& field) {
+  void Seconds(const char* key, long& field) { Whole(key, field, 1, 3600, "a whole number of seconds from 1 to 3600"); }
+
+  void Whole(const char* key, long& field, int64_t least, int64_t most, const char* wanted) {
     if (const auto* node = Find(key)) {
       const auto value = node->value<int64_t>();
-      if (node->is_integer() && value && *value > 0 && *value <= 3600) {
+      if (node->is_integer() && value && *value >= least && *value <= most) {
         field = static_cast<long>(*value);
       } else {
-        WrongType(key, *node, "a whole number of seconds from 1 to 3600");
+        WrongType(key, *node, wanted);
       }
     }
+  }
+
+  // A problem with a value that was read; placed at the key's line when present.
+  void Problem(const char* key, const std::string& message) {
+    const auto* node = Find(key);
+    problems_.push_back((node ? Where(file_, node->source()) : file_) + ": " + message);
   }
 
   void Rect(const char* key, PageRect& field) {
@@ -99,11 +109,16 @@ void UpdaterSettings::Load(const std::string& location) {
   if (!std::filesystem::exists(location, ec)) return;
 
   toml::table table;
-  try {
-    table = toml::parse_file(location);
-  } catch (const toml::parse_error& error) {
-    problems.push_back(Where(location, error.source()) + ": " + std::string(error.description()) +
-                       "; built-in defaults are used");
+  // Read here rather than by the parser's own stream, which is not close-on-exec.
+  if (const std::optional<std::string> text = ReadWholeFile(location); !text) {
+    problems.push_back(location + ": cannot be read; built-in defaults are used");
+  } else {
+    try {
+      table = toml::parse(*text, location);
+    } catch (const toml::parse_error& error) {
+      problems.push_back(Where(location, error.source()) + ": " + std::string(error.description()) +
+                         "; built-in defaults are used");
+    }
   }
   Reader read(table, location, problems);
   read.Text("text_code", textCode);
@@ -115,11 +130,47 @@ void UpdaterSettings::Load(const std::string& location) {
   read.Rect("page_rect", pageRect);
   read.Text("public_key", publicKey);
   read.Seconds("connect_timeout_s", connectTimeoutS);
-  read.Seconds("low_speed_timeout_s", lowSpeedTimeoutS);
+  read.Seconds("low_speed_timeout_s", lowSpeedTimeoutS);  // the earlier name of min_speed_window_s
+  read.Seconds("min_speed_window_s", lowSpeedTimeoutS);
+  read.Whole("min_speed_bytes", minSpeedBytes, 1, int64_t{1} << 30, "a whole number of bytes from 1 to 1073741824");
+  read.Text("program", program);
+  read.Text("ca_file", caFile);
+  read.Text("ca_path", caPath);
   if (manifestName.empty()) {
     problems.push_back(location + ": manifest_name must not be empty; the default is used");
     manifestName = UpdaterSettings{}.manifestName;
   }
+  if (!serverUrl.empty()) {
+    Result<std::string> normal = NormalizeServerUrl(serverUrl);
+    serverUrl = normal ? std::move(*normal) : std::string();
+    if (!normal) read.Problem("server_url", normal.cause() + "; there is no server to update from");
+  }
+  if (const std::optional<std::string> safe = SafeRelativePath(program)) {
+    program = *safe;
+  } else {
+    read.Problem("program", "program \"" + program +
+                                "\" must be a relative path inside the installation (no \"..\", no leading \"/\"); "
+                                "the default \"program\" is used");
+    program = UpdaterSettings{}.program;
+  }
+  // A CA setting that names nothing is kept: dropping it would trust the system's
+  // store instead of the one named, and the transfers fail with the cause instead.
+  caFile = ResolveSettingsPath(caFile, settingsDirectory);
+  caPath = ResolveSettingsPath(caPath, settingsDirectory);
+  if (!caFile.empty() && !std::filesystem::is_regular_file(caFile, ec)) {
+    read.Problem("ca_file", "ca_file " + caFile + " is not a file; secure transfers fail until it is");
+  }
+  if (!caPath.empty() && !std::filesystem::is_directory(caPath, ec)) {
+    read.Problem("ca_path", "ca_path " + caPath + " is not a folder; secure transfers fail until it is");
+  }
+}
+
+TransferOptions TransferOptionsFrom(const UpdaterSettings& settings) {
+  return TransferOptions{.connectTimeoutS = settings.connectTimeoutS,
+                         .minSpeedWindowS = settings.lowSpeedTimeoutS,
+                         .minSpeedBytes = settings.minSpeedBytes,
+                         .caFile = settings.caFile,
+                         .caPath = settings.caPath};
 }
 
 std::string GetSettingsLocation() {

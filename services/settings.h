@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "services/downloader.h"
+
 namespace freshen {
 
 struct PageRect {
@@ -23,13 +25,21 @@ struct UpdaterSettings {
   std::string textCode;
   std::string pageUrl;  // empty: the bundled page
   std::string baseDirectorySetting;
-  std::string serverUrl;
+  std::string serverUrl;  // checked and normalised (NormalizeServerUrl); empty when absent or refused
   std::string manifestName = "manifest.txt";
   PageRect pageRect;
   bool useModuleDirectory = false;
-  std::string publicKey;  // base64 Ed25519 public key; empty: releases are not checked
+  std::string publicKey;            // base64 Ed25519 public key; empty: releases are not checked
+  std::string program = "program";  // the program inside the installation, a safe relative path
   long connectTimeoutS = 15;
+  // The minimum speed: transfers moving fewer than minSpeedBytes a second over
+  // lowSpeedTimeoutS seconds are given up (min_speed_bytes, min_speed_window_s).
   long lowSpeedTimeoutS = 30;
+  long minSpeedBytes = 1024;
+  // Trusted CAs instead of the system's (ca_file, ca_path), resolved from the
+  // settings file's folder; empty: the system's store.
+  std::string caFile;
+  std::string caPath;
 
   // Folder of the settings file, with a trailing "/"; relative base directories
   // are taken from here. Empty when no location is known.
@@ -44,6 +54,9 @@ struct UpdaterSettings {
   // problem (also written to the log) and never stops start-up.
   void Load(const std::string& location);
 };
+
+// What every transfer keeps to, from the settings.
+TransferOptions TransferOptionsFrom(const UpdaterSettings& settings);
 
 // FRESHEN_SETTINGS when set, else freshen.toml beside the running program.
 std::string GetSettingsLocation();

@@ -1,22 +1,40 @@
 // The portable part of the platform layer: script calls, links the desktop may
 // open, starting processes, the worker thread services.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/worker_thread.h"
+#include "services/downloader.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/test_server.h"
 
 namespace freshen::testing {
 namespace {
+
+class StringSink : public ByteSink {
+ public:
+  bool Write(const char* data, size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
 
 struct JsonRow {
   const char* name;
@@ -101,6 +119,230 @@ TEST(PlatformTest, ProgramsThatCannotStartFailWithTheirCause) {
   EXPECT_NE(missing.cause().find("missing"), std::string::npos);
   EXPECT_FALSE(platform::SpawnProcess(tree.Path("not-executable"), {}, tree.Root()).ok());
   EXPECT_FALSE(platform::SpawnProcess("/bin/true", {}, tree.Path("no-such-folder")).ok());
+}
+
+// What a started program finds of its start. Two probes, each the first program
+// of its process: "cp" copies its own /proc status (blocked and ignored signals,
+// as given: a shell would clear its mask first), and /bin/sh lists the
+// descriptors it was given and its working folder. "ls" adds its own descriptor
+// for the folder it lists: the lowest free, 3 when only 0, 1 and 2 came along.
+constexpr char kListDescriptors[] = "exec > \"$1\"; ls /proc/self/fd; pwd -P";
+constexpr char kOnlyStandardStreams[] = "0 1 2 3";
+
+struct Probe {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+std::vector<Probe> Probes(const TempTree& tree) {
+  return {{"/bin/cp", {"/proc/self/status", tree.Path("status.txt")}},
+          {"/bin/sh", {"-c", kListDescriptors, "sh", tree.Path("descriptors.txt")}}};
+}
+
+struct ChildStart {
+  std::string descriptors;  // "0 1 2 3"
+  std::string blocked;      // hex masks as /proc shows them
+  std::string ignored;
+  std::string folder;
+};
+
+ChildStart ReadProbes(const TempTree& tree) {
+  ChildStart start;
+  std::istringstream status(tree.Read("status.txt"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) start.blocked = line.substr(line.find_first_not_of(" \t", 7));
+    if (line.rfind("SigIgn:", 0) == 0) start.ignored = line.substr(line.find_first_not_of(" \t", 7));
+  }
+  std::istringstream listing(tree.Read("descriptors.txt"));
+  for (std::string line; std::getline(listing, line);) {
+    if (!line.empty() && line.front() == '/') {
+      start.folder = line;
+    } else if (!line.empty()) {
+      start.descriptors += (start.descriptors.empty() ? "" : " ") + line;
+    }
+  }
+  return start;
+}
+
+constexpr char kNoSignals[] = "0000000000000000";
+
+// glibc's posix_spawn (2.36) leaves its two reserved signals, 32 and 33, ignored
+// in every child, and refuses to reset them; nothing else may remain.
+std::string WithoutGlibcReservedSignals(const std::string& mask) {
+  if (mask.size() != 16) return mask;
+  const unsigned long long bits = std::stoull(mask, nullptr, 16) & ~((1ULL << 31) | (1ULL << 32));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", bits);
+  return text;
+}
+
+// Holds what a careless client would pass on: a descriptor opened without
+// close-on-exec, a blocked signal and an ignored one; all put back afterwards.
+class CarelessClient {
+ public:
+  CarelessClient() : descriptor_(::open("/dev/null", O_RDONLY)) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &usr2_);
+  }
+  ~CarelessClient() {
+    ::close(descriptor_);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::sigaction(SIGUSR2, &usr2_, nullptr);
+  }
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+  sigset_t mask_;
+  struct sigaction usr2_;
+};
+
+// Runs `body` in a forked child and gives its exit status and what it wrote to
+// the pipe whose write end it is handed.
+std::pair<int, std::string> InChild(const std::function<void(int)>& body) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {-1, "no pipe"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    body(pipe[1]);
+    ::_exit(99);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string Physical(const std::string& folder) { return std::filesystem::canonical(folder).string(); }
+
+TEST(ProgramStart, ASpawnedProgramGetsNoDescriptorBlockedOrIgnoredSignalOfTheClient) {
+  TempTree tree;
+  tree.Folder("installation");
+  CarelessClient careless;
+  ASSERT_FALSE(IsCloseOnExec(careless.descriptor()));
+  for (const Probe& probe : Probes(tree)) {
+    int pid = 0;
+    ASSERT_TRUE(platform::SpawnProcess(probe.program, probe.args, tree.Path("installation"), &pid).ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  const ChildStart start = ReadProbes(tree);
+  EXPECT_EQ(start.descriptors, kOnlyStandardStreams);
+  EXPECT_EQ(start.blocked, kNoSignals);
+  EXPECT_EQ(WithoutGlibcReservedSignals(start.ignored), kNoSignals) << start.ignored;
+  EXPECT_EQ(start.folder, Physical(tree.Path("installation")));
+}
+
+TEST(ProgramStart, AProgramThatReplacesTheClientStartsJustAsClean) {
+  TempTree tree;
+  tree.Folder("installation");
+  CarelessClient careless;
+  for (const Probe& probe : Probes(tree)) {
+    const auto [exitCode, message] = InChild(
+        [&](int) { ::_exit(platform::ExecProgram(probe.program, probe.args, tree.Path("installation")).exitCode); });
+    ASSERT_EQ(exitCode, 0) << probe.program;
+  }
+  const ChildStart start = ReadProbes(tree);
+  EXPECT_EQ(start.descriptors, kOnlyStandardStreams);
+  EXPECT_EQ(start.blocked, kNoSignals);
+  EXPECT_EQ(start.ignored, kNoSignals);
+  EXPECT_EQ(start.folder, Physical(tree.Path("installation")));
+}
+
+TEST(ProgramStart, TheProgramsExitStatusIsTheClients) {
+  TempTree tree;
+  const auto [exitCode, message] = InChild([&](int) {
+    ::_exit(platform::ExecProgram("/bin/sh", {"-c", "exit 42"}, tree.Root()).exitCode);
+  });
+  EXPECT_EQ(exitCode, 42) << message;
+}
+
+TEST(ProgramStart, OutputTheClientBufferedIsWrittenBeforeTheProgramReplacesIt) {
+  TempTree tree;
+  const auto [exitCode, message] = InChild([&](int) {
+    std::FILE* report = std::fopen(tree.Path("report.txt").c_str(), "w");
+    std::setvbuf(report, nullptr, _IOFBF, 1 << 16);
+    std::fputs("the update went well\n", report);
+    ::_exit(platform::ExecProgram("/bin/true", {}, tree.Root()).exitCode);
+  });
+  EXPECT_EQ(exitCode, 0) << message;
+  EXPECT_EQ(tree.Read("report.txt"), "the update went well\n");
+}
+
+TEST(ProgramStart, ProgramsThatCannotReplaceTheClientExitAsAShellWould) {
+  TempTree tree;
+  tree.File("plain-file", "#!/bin/sh\n");
+  tree.File("no-interpreter", "#!/nonexistent/interpreter\n");
+  ::chmod(tree.Path("no-interpreter").c_str(), 0755);
+  tree.Folder("a-folder");
+  struct Row {
+    const char* name;
+    std::string program;
+    std::string folder;
+    int exitCode;
+    std::string causeHas;
+  };
+  const std::vector<Row> rows = {
+      {"missing", tree.Path("missing"), tree.Root(), 127, "No such file"},
+      {"not executable", tree.Path("plain-file"), tree.Root(), 126, "Permission denied"},
+      {"a folder", tree.Path("a-folder"), tree.Root(), 126, "Permission denied"},
+      {"interpreter missing", tree.Path("no-interpreter"), tree.Root(), 126, "interpreter"},
+      {"working folder missing", "/bin/true", tree.Path("nowhere"), 126, "cannot enter"},
+  };
+  for (const Row& row : rows) {
+    const auto [exitCode, cause] = InChild([&](int out) {
+      const platform::ExecFailure failure = platform::ExecProgram(row.program, {}, row.folder);
+      static_cast<void>(::write(out, failure.cause.data(), failure.cause.size()));
+      ::_exit(failure.exitCode);
+    });
+    EXPECT_EQ(exitCode, row.exitCode) << row.name << ": " << cause;
+    EXPECT_NE(cause.find(row.causeHas), std::string::npos) << row.name << ": " << cause;
+    EXPECT_NE(cause.find(row.program), std::string::npos) << row.name << ": " << cause;
+  }
+}
+
+TEST(ProgramStart, AFailedExecLeavesTheClientAsItWas) {
+  TempTree tree;
+  tree.Folder("installation");
+  CarelessClient careless;
+  const std::string folder = std::filesystem::current_path().string();
+  const platform::ExecFailure failure = platform::ExecProgram(tree.Path("missing"), {}, tree.Path("installation"));
+  EXPECT_EQ(failure.exitCode, 127);
+  EXPECT_EQ(std::filesystem::current_path().string(), folder);
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  EXPECT_TRUE(sigismember(&blocked, SIGUSR1));
+  struct sigaction usr2 {};
+  ::sigaction(SIGUSR2, nullptr, &usr2);
+  EXPECT_EQ(usr2.sa_handler, SIG_IGN);
+  EXPECT_GE(::fcntl(careless.descriptor(), F_GETFD), 0) << "still open";
+}
+
+TEST(ProgramStart, ADownloadersKeptConnectionIsNotInherited) {
+  TestServer server;
+  server.Respond("/f", "body");
+  Downloader downloader;
+  StringSink sink;
+  ASSERT_TRUE(downloader.Download(server.Url() + "f", sink));
+  ASSERT_TRUE(downloader.Download(server.Url() + "f", sink));
+  TempTree tree;
+  const Probe listing = Probes(tree).back();
+  int pid = 0;
+  ASSERT_TRUE(platform::SpawnProcess(listing.program, listing.args, tree.Root(), &pid).ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ReadProbes(tree).descriptors, kOnlyStandardStreams);
 }
 
 TEST(WorkerThreadTest, StartsSuspendedAndCanBeWaitedOnAfterItEnded) {

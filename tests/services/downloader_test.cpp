@@ -1,14 +1,24 @@
 #include "services/downloader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
+
+#include "services/log_line.h"
+#include "services/paths.h"
 #include "services/release_format.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/noise.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
 namespace freshen {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempTree;
 using testing::TestServer;
 
@@ -52,8 +62,15 @@ TEST(DownloaderFetch, FailuresLeaveNothingAtTheTarget) {
     uint64_t cap;
     std::string causeHas;
   };
+  // Noise: a compressed error page would slip under the cap.
+  const TestServer::Handler largeErrorPage = [page = testing::Noise(100000)](const httplib::Request&,
+                                                                             httplib::Response& response) {
+    response.status = 404;
+    response.set_content(page, "text/html");
+  };
   const std::vector<Row> rows = {
       {"404", TestServer::Status(404), kListSizeCap, "HTTP 404"},
+      {"404 with an error page over the cap", largeErrorPage, 1000, "HTTP 404"},
       {"500", TestServer::Status(500), kListSizeCap, "HTTP 500"},
       {"dropped mid-body", TestServer::DropAfter(body, 1000), kListSizeCap, ""},
       {"oversize with length", TestServer::DropAfter(body, body.size()), 1000, "larger than the limit"},
@@ -141,6 +158,120 @@ TEST(DownloaderDownload, CancelAbortsTheTransfer) {
   EXPECT_FALSE(status);
   EXPECT_EQ(status.cause(), "cancelled");
   EXPECT_LT(sink.text.size(), size);
+}
+
+TEST(DownloaderLimits, SlowAndSilentServersEndWithTheirCause) {
+  struct Row {
+    const char* name;
+    TransferOptions options;
+    TransferLimits limits;
+    bool silent;  // else 2 bytes a second
+    std::string causeHas;
+  };
+  const std::vector<Row> rows = {
+      {"dripping", {.minSpeedWindowS = 2, .minSpeedBytes = 1024}, {}, false, "slower than 1024 bytes/s for 2 s"},
+      {"no answer at all", {.minSpeedWindowS = 2, .minSpeedBytes = 1024}, {}, true, "slower than 1024 bytes/s"},
+      {"dripping fast enough but past the deadline",
+       {.minSpeedWindowS = 30, .minSpeedBytes = 1},
+       {.deadlineS = 1},
+       false,
+       "deadline of 1 s"},
+  };
+  for (const Row& row : rows) {
+    TestServer server;
+    server.Handle("/f", row.silent ? server.Stall() : TestServer::Trickle(std::string(200, 'd'), 1, 500ms));
+    Downloader downloader(row.options);
+    StringSink sink;
+    const Status status = downloader.Download(server.Url() + "f", sink, row.limits);
+    EXPECT_FALSE(status) << row.name;
+    EXPECT_NE(status.cause().find(row.causeHas), std::string::npos) << row.name << ": " << status.cause();
+  }
+}
+
+TEST(DownloaderLimits, AServerAboveTheMinimumSpeedCompletes) {
+  TestServer server;
+  const std::string body(3000, 's');
+  server.Handle("/f", TestServer::Trickle(body, 128, 125ms));  // about 1 KiB/s for 3 s
+  Downloader downloader({.minSpeedWindowS = 2, .minSpeedBytes = 512});
+  StringSink sink;
+  const Status status = downloader.Download(server.Url() + "f", sink, TransferLimits{});
+  EXPECT_TRUE(status) << status.cause();
+  EXPECT_EQ(sink.text, body);
+}
+
+TEST(DownloaderUrls, AServerFolderWithEscapesQuestionMarksAndNonAsciiWorksForTheManifestAndTheFiles) {
+  TestServer server;
+  TempTree tree;
+  const std::string folder = "my app?ü";
+  tree.File("site/" + folder + "/manifest.txt", "url:files/\n");
+  tree.File("site/" + folder + "/files/sub dir/a b+c.txt", "content");
+  server.ServeFolder(tree.Path("site"));
+  // As a person would write it: the space and "?" escaped, the "ü" not.
+  const Result<std::string> serverUrl =
+      NormalizeServerUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/my%20app%3Fü");
+  ASSERT_TRUE(serverUrl) << serverUrl.cause();
+
+  Downloader downloader;
+  // The manifest's URL is the prefix and its name joined, with a time suffix.
+  ASSERT_TRUE(downloader.Fetch(*serverUrl + "manifest.txt?t=1", tree.Path("manifest.txt"), kListSizeCap));
+  const std::string files = ResolveServerUrl(*serverUrl, "files/");
+  const Result<std::string> fileUrl = BuildDownloadUrl(files, "sub dir\\a b+c.txt", "v1");
+  ASSERT_TRUE(fileUrl) << fileUrl.cause();
+  ASSERT_TRUE(downloader.Fetch(*fileUrl, tree.Path("a.txt"), kListSizeCap));
+  EXPECT_EQ(tree.Read("a.txt"), "content");
+
+  const std::vector<std::string> expected = {"/" + folder + "/manifest.txt?t=1",
+                                             "/" + folder + "/files/sub dir/a b+c.txt?v=v1"};
+  EXPECT_EQ(server.Requests(), expected);
+}
+
+// The port of a TCP socket's peer; 0 when it is no connected TCP socket.
+int PeerPort(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
+
+bool IsLocalSocket(int fd) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+}
+
+TEST(DownloaderDescriptors, KeptConnectionsAndLibcurlsOwnSocketsAreCloseOnExec) {
+  const std::set<int> before = testing::OpenDescriptors();
+  TestServer server;  // its own sockets are the server's business, not the client's
+  server.Respond("/f", "body");
+  Downloader downloader;
+  StringSink sink;
+  ASSERT_TRUE(downloader.Download(server.Url() + "f", sink));
+  ASSERT_TRUE(downloader.Download(server.Url() + "f", sink));  // over the kept connection
+  int connections = 0;
+  for (const int fd : testing::OpenDescriptors()) {
+    if (before.contains(fd)) continue;
+    const bool clients = PeerPort(fd) == server.Port();
+    connections += clients;
+    if (clients || IsLocalSocket(fd)) {
+      EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+    }
+  }
+  EXPECT_EQ(connections, 1) << "the connection is kept for the next transfer";
+}
+
+TEST(LogLineDescriptors, TheLogFileIsCloseOnExec) {
+  LogInfo("a line, so that the file is open");
+  const std::string path = LogLine::Instance().FilePath();
+  ASSERT_FALSE(path.empty());
+  const std::filesystem::path logFile = std::filesystem::canonical(path);
+  int found = 0;
+  for (const int fd : testing::OpenDescriptors()) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != logFile) continue;
+    ++found;
+    EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

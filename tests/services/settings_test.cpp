@@ -19,8 +19,13 @@ manifest_name = "release.txt"
 page_rect = [10, 40, 410, 340]
 public_key = "AAAA"
 connect_timeout_s = 5
-low_speed_timeout_s = 7
+min_speed_window_s = 7
+min_speed_bytes = 4096
+program = "bin\\start"
+ca_file = "certs/ca.pem"
+ca_path = "/etc/ssl/certs"
 )");
+  tree.File("certs/ca.pem", "a certificate");
   UpdaterSettings settings;
   settings.Load(tree.Path("freshen.toml"));
   EXPECT_TRUE(settings.problems.empty());
@@ -34,7 +39,31 @@ low_speed_timeout_s = 7
   EXPECT_EQ(settings.publicKey, "AAAA");
   EXPECT_EQ(settings.connectTimeoutS, 5);
   EXPECT_EQ(settings.lowSpeedTimeoutS, 7);
+  EXPECT_EQ(settings.minSpeedBytes, 4096);
+  EXPECT_EQ(settings.program, "bin/start");
+  EXPECT_EQ(settings.caFile, tree.Path("certs/ca.pem")) << "relative to the settings file's folder";
+  EXPECT_EQ(settings.caPath, "/etc/ssl/certs");
   EXPECT_EQ(settings.settingsDirectory, tree.Root());
+
+  const TransferOptions options = TransferOptionsFrom(settings);
+  EXPECT_EQ(options.connectTimeoutS, 5);
+  EXPECT_EQ(options.minSpeedWindowS, 7);
+  EXPECT_EQ(options.minSpeedBytes, 4096);
+  EXPECT_EQ(options.caFile, tree.Path("certs/ca.pem"));
+  EXPECT_EQ(options.caPath, "/etc/ssl/certs");
+}
+
+TEST(UpdaterSettings, ValuesAreNormalisedAndOlderNamesStillRead) {
+  testing::TempTree tree;
+  tree.File("freshen.toml", "server_url = \"http://127.0.0.1:8080/rel\"\nlow_speed_timeout_s = 9\n");
+  UpdaterSettings settings;
+  settings.Load(tree.Path("freshen.toml"));
+  EXPECT_TRUE(settings.problems.empty());
+  EXPECT_EQ(settings.serverUrl, "http://127.0.0.1:8080/rel/") << "the trailing slash is added";
+  EXPECT_EQ(settings.lowSpeedTimeoutS, 9);
+  EXPECT_EQ(settings.minSpeedBytes, 1024);
+  EXPECT_EQ(settings.program, "program");
+  EXPECT_EQ(settings.caFile, "");
 }
 
 TEST(UpdaterSettings, MissingFileGivesDefaults) {
@@ -45,6 +74,8 @@ TEST(UpdaterSettings, MissingFileGivesDefaults) {
   EXPECT_EQ(settings.manifestName, "manifest.txt");
   EXPECT_EQ(settings.pageRect, PageRect{});
   EXPECT_FALSE(settings.useModuleDirectory);
+  EXPECT_EQ(settings.program, "program");
+  EXPECT_EQ(TransferOptionsFrom(settings).minSpeedBytes, 1024);
 }
 
 TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
@@ -64,6 +95,14 @@ TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
       {"rectangle beyond 32 bits", "page_rect = [0, 0, 4294967296, 4]\n", "page_rect", ""},
       {"negative time-out", "connect_timeout_s = -1\n", "connect_timeout_s", ""},
       {"empty manifest name", "manifest_name = \"\"\n", "manifest_name", ""},
+      {"server_url without a scheme", "server_url = \"example.com/rel/\"\n", "freshen.toml:1:14: server_url", ""},
+      {"ftp server_url", "server_url = \"ftp://example.com/rel/\"\n", "http:// or https://", ""},
+      {"program outside the installation", "program = \"../bin/sh\"\nserver_url = \"http://x/\"\n",
+       "freshen.toml:1:11: program \"../bin/sh\" must be a relative path inside the installation", "http://x/"},
+      {"absolute program", "program = \"/bin/sh\"\n", "program", ""},
+      {"no minimum speed", "min_speed_bytes = 0\n", "min_speed_bytes must be a whole number of bytes", ""},
+      {"missing CA file", "ca_file = \"nowhere.pem\"\n", "nowhere.pem is not a file", ""},
+      {"CA folder that is a file", "ca_path = \"freshen.toml\"\n", "is not a folder", ""},
   };
   for (const Row& row : rows) {
     testing::TempTree tree;
@@ -76,7 +115,19 @@ TEST(UpdaterSettings, BadFilesAreReportedWithLineAndColumnAndDefaultsKept) {
     EXPECT_EQ(settings.pageRect, PageRect{}) << row.name;
     EXPECT_EQ(settings.manifestName, "manifest.txt") << row.name;
     EXPECT_EQ(settings.connectTimeoutS, 15) << row.name;
+    EXPECT_EQ(settings.program, "program") << row.name;
+    EXPECT_EQ(settings.minSpeedBytes, 1024) << row.name;
   }
+}
+
+TEST(UpdaterSettings, AnUnreadableFileIsAProblemAndDefaultsAreUsed) {
+  testing::TempTree tree;
+  tree.Folder("freshen.toml");
+  UpdaterSettings settings;
+  settings.Load(tree.Path("freshen.toml"));
+  ASSERT_EQ(settings.problems.size(), 1u);
+  EXPECT_NE(settings.problems[0].find("cannot be read"), std::string::npos) << settings.problems[0];
+  EXPECT_EQ(settings.manifestName, "manifest.txt");
 }
 
 TEST(GetSettingsLocation, EnvironmentWinsOverTheProgramFolder) {

@@ -17,6 +17,7 @@ TestServer::TestServer() {
 }
 
 TestServer::~TestServer() {
+  stopping_.store(true);
   server_.stop();
   thread_.join();
 }
@@ -80,6 +81,29 @@ TestServer::Handler TestServer::Chunked(std::string body) {
 TestServer::Handler TestServer::Redirect(std::string location) {
   return [location = std::move(location)](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(location);
+  };
+}
+
+TestServer::Handler TestServer::Trickle(std::string body, size_t piece, std::chrono::milliseconds pause) {
+  return [body = std::move(body), piece, pause](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/octet-stream", [body, piece, pause](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          // A write to a client that has gone fails and ends the provider.
+          if (!sink.write(body.data() + offset, std::min(piece, body.size() - offset))) return false;
+          std::this_thread::sleep_for(pause);
+          return true;
+        });
+  };
+}
+
+TestServer::Handler TestServer::Stall() {
+  return [this](const httplib::Request&, httplib::Response& response) {
+    while (!stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    response.status = 503;
   };
 }
 

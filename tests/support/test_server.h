@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +42,10 @@ class TestServer {
   static Handler DropAfter(std::string body, size_t sentBytes);  // announces the whole length, sends a part, closes
   static Handler Chunked(std::string body);                      // no Content-Length
   static Handler Redirect(std::string location);
+  // Sends `body` in pieces of `piece` bytes with `pause` after each (no Content-Length).
+  static Handler Trickle(std::string body, size_t piece, std::chrono::milliseconds pause);
+  // Accepts the request and answers nothing until the server stops.
+  Handler Stall();
 
   // Requests so far, "path?query" each, in order.
   std::vector<std::string> Requests() const;
@@ -53,6 +59,7 @@ class TestServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::string folder_;
   std::map<std::string, Handler> handlers_;
