@@ -19,12 +19,17 @@
 
 namespace freshen {
 
+enum class RunMode {
+  kUpdate,  // check the manifest and installed files, fetch what changed
+  kVerify,  // also rehash every installed file and repair what differs from the release
+};
+
 class UpdateContext {
  public:
   // `sink` and `notifier` may be null (nothing is told). `moduleDirectory` is the
   // program's own folder ending with "/" (empty: taken from /proc/self/exe).
   UpdateContext(const UpdaterSettings& settings, UpdateSink* sink, Notifier* notifier,
-                std::string moduleDirectory = {});
+                std::string moduleDirectory = {}, RunMode mode = RunMode::kUpdate);
   UpdateContext(const UpdateContext&) = delete;
   UpdateContext& operator=(const UpdateContext&) = delete;
 
@@ -45,6 +50,7 @@ class UpdateContext {
   UpdateSink* sink_;
   Notifier* notifier_;
   std::string moduleDirectory_;
+  RunMode mode_;
   Downloader downloader_;
   std::atomic<bool> stopRequested_{false};
   std::string baseDir_;

@@ -43,9 +43,22 @@ struct ProgressEvent {
   int32_t expectedSizeKb = 0;
 };
 
+// How a run left the installation; the front-ends turn it into exit statuses
+// and decide whether the program may start.
+enum class RunEnd {
+  kCurrent,     // updated, or already current: the installation is the server's release
+  kFailed,      // the update failed; the installation is whole (the release it held before)
+  kLocked,      // another run holds the installation; this one changed nothing
+  kUnfinished,  // an interrupted install could not be finished: the tree is neither release
+};
+
 struct RunResult {
   bool succeeded = false;
   std::string reason;  // short, for a person; empty on success
+  RunEnd end = RunEnd::kFailed;
+
+  // The program may be started: the tree holds one whole release.
+  bool InstallationWhole() const { return end == RunEnd::kCurrent || end == RunEnd::kFailed; }
 };
 
 class UpdateSink {

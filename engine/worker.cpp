@@ -67,7 +67,7 @@ RunResult UpdateContext::Run() {
   baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
   LogInfo("installation folder " + baseDir_);
   const Status status = Update(baseDir_);
-  RunResult result{status.ok(), status.cause()};
+  RunResult result{status.ok(), status.cause(), status.ok() ? RunEnd::kCurrent : RunEnd::kFailed};
   LogInfo("update run ends");
   if (sink_) sink_->OnUpdateDone(result);
   return result;
