@@ -56,7 +56,8 @@ ManifestFlags FlagsOf(const Manifest& manifest, const KeyValueMap& changes, cons
   ManifestFlags flags;
   flags.fullUpdate = changes.contains(kUpdateVersionKey);
   flags.directoryTaskRequested = changes.contains(kDirectoryTaskKey);
-  flags.fileListChanged = changes.contains(kFileListVersionKey);
+  // A new index (modes, links) changes the files as much as a new list does.
+  flags.fileListChanged = changes.contains(kFileListVersionKey) || changes.contains(kIndexHashKey);
   flags.updateVersion = manifest.packageVersion;
   flags.updateSizeKb = manifest.packageSizeKb;
   flags.serverUrl = ResolveServerUrl(configuredServer, manifest.server);

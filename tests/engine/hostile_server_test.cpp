@@ -162,7 +162,7 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
          f.Publish(kVersion2, 2,
                    ReleaseExtras().Sequence(2).Package({{"program", "v2"}, {"lib/link", "../../../", Kind::kSymlink}}));
        },
-       "link leads outside"},
+       "refused package entry \"lib/link\""},
   };
   for (const Row& row : rows) {
     Attacked fixture;
