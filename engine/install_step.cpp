@@ -73,7 +73,6 @@ InstallOutcome InstallUpdate(RunEnvironment& env, const Installation& installati
   install.ownLinks = InstalledLinks(installation);
   Status status = Status::Ok();
   if (plan) {
-    install.ops.insert(install.ops.end(), plan->changes.begin(), plan->changes.end());
     KeyValueMap installedList;
     ReadListFile(installation.ListPath(), installedList);
     for (InstallOp& removal : RemovalsFor(installedList, plan->list)) install.ops.push_back(std::move(removal));

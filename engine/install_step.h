@@ -14,8 +14,9 @@
 
 namespace freshen {
 
-// `arrived`: what the route brought into the hold. `plan` null: nothing but the
-// manifest changes (the installation was current).
+// `arrived`: what the route brought into the hold, and for files one by one the
+// plan's changes that need no fetch. `plan` null: nothing but the manifest
+// changes (the installation was current).
 InstallOutcome InstallUpdate(RunEnvironment& env, const Installation& installation, const FilePlan* plan,
                              std::vector<InstallOp> arrived);
 

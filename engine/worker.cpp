@@ -75,6 +75,8 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan)
                                           : DownloadPackage(env, installation, check, *plan);
   if (!arrived) return {arrived.status(), RunEnd::kFailed};
+  // A package brings links and modes itself.
+  if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
   TestHookPoint("before-install");
   return FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
