@@ -4,8 +4,9 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 BENCH_BUILD ?= build-release
 BENCH_ARGS ?=
+BENCH_DELTA_ARGS ?=
 
-.PHONY: all bootstrap configure build test demo bench asan clean
+.PHONY: all bootstrap configure build test demo bench-build bench bench-delta asan clean
 
 all: build
 
@@ -25,10 +26,18 @@ demo: bootstrap build
 	@scripts/demo $(BUILD)
 
 # Not part of test: timings belong here, never in the tests.
-bench: bootstrap
+bench-build: bootstrap
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_GUI=OFF -DFRESHEN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	@python3 -B bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
+
+# Real releases of real programs, fetched from Debian's archive into
+# ~/.cache/freshen-bench (docs/benchmarks.md); half an hour the first time.
+bench-delta: bench-build
+	@scripts/bench-bootstrap
+	@python3 -B bench/delta.py $(BENCH_BUILD) $(BENCH_DELTA_ARGS)
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON
