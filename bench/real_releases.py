@@ -34,8 +34,8 @@ class Pair:
 
 
 # Both pairs were in the apt indexes of bookworm and bookworm-security when they
-# were chosen; Debian drops a version from the indexes once a newer one replaces
-# it, and then `apt-get download` cannot have it any more (see fetch()).
+# were chosen. Debian drops a version from the indexes once a newer one replaces
+# it; from then on only a machine that has it cached can run the pair (fetch()).
 PAIRS = (
     # A security-patch release: deb12u13 is the bookworm-security upload with five
     # CVE fixes, deb12u14 the bookworm upload that follows it with one more patch.
@@ -87,26 +87,50 @@ def _read_json(path):
 
 
 def _apt_record(name, version):
-    """The index record of NAME=VERSION: its .deb's name in the pool, size and SHA-256."""
+    """The index record of NAME=VERSION (Filename, Size, SHA256, ...), or None."""
     shown = subprocess.run(["apt-cache", "show", f"{name}={version}"], capture_output=True, text=True)
     fields = {}
     for line in shown.stdout.split("\n\n")[0].splitlines():
         key, sep, value = line.partition(": ")
         if sep and not line.startswith(" "):
             fields[key] = value
-    if shown.returncode != 0 or "SHA256" not in fields:
-        raise SystemExit(
-            f"bench: {name} {version} is not in this machine's apt indexes. Run `apt-get update`; if it still is "
-            f"missing, Debian has replaced that version and it can no longer be downloaded: choose a new pair in "
-            f"PAIRS (bench/real_releases.py) from `apt-cache madison {name}`.")
-    return fields
+    return fields if shown.returncode == 0 and "SHA256" in fields else None
+
+
+def _deb_name(name, version, arch):
+    return f"{name}_{version.replace(':', '%3a')}_{arch}.deb"  # as apt-get download names it
+
+
+def _known_digest(path):
+    """The index's hash recorded beside a cached .deb when it was fetched."""
+    try:
+        with open(path + ".sha256") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def fetch(name, version, debs):
-    """The cached .deb of NAME=VERSION, downloaded unless a file with the indexed hash is there."""
+    """The cached .deb of NAME=VERSION and its SHA-256; downloaded unless a file
+    with the index's hash is there. A cached copy stays usable after Debian has
+    dropped the version from its indexes."""
     record = _apt_record(name, version)
-    path = os.path.join(debs, f"{name}_{version.replace(':', '%3a')}_{record['Architecture']}.deb")
+    if record is None:
+        for cached in sorted(os.listdir(debs)) if os.path.isdir(debs) else []:
+            path = os.path.join(debs, cached)
+            if cached.startswith(_deb_name(name, version, "")[:-4]) and cached.endswith(".deb") \
+                    and _known_digest(path) and file_digest(path) == _known_digest(path):
+                print(f"  {name} {version} is no longer in the apt indexes; using the cached copy", flush=True)
+                return path, _known_digest(path)
+        raise SystemExit(
+            f"bench: {name} {version} is not in this machine's apt indexes and not in {debs}. Run "
+            f"`apt-get update`; if it still is missing, Debian has replaced that version and it can no longer be "
+            f"downloaded: choose a new pair in PAIRS (bench/real_releases.py) from `apt-cache madison {name}`.")
+    path = os.path.join(debs, _deb_name(name, version, record["Architecture"]))
     if os.path.exists(path) and file_digest(path) == record["SHA256"]:
+        if _known_digest(path) != record["SHA256"]:
+            with open(path + ".sha256", "w") as f:
+                f.write(record["SHA256"] + "\n")
         return path, record["SHA256"]
     os.makedirs(debs, exist_ok=True)
     if os.path.exists(path):
@@ -120,6 +144,8 @@ def fetch(name, version, debs):
                          f"{got.stderr.strip()}")
     if file_digest(path) != record["SHA256"]:
         raise SystemExit(f"bench: {path} does not have the SHA-256 the apt index gives")
+    with open(path + ".sha256", "w") as f:
+        f.write(record["SHA256"] + "\n")
     return path, record["SHA256"]
 
 
