@@ -34,7 +34,7 @@ bench: bench-build
 	@python3 -B bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Real releases of real programs, fetched from Debian's archive into
-# ~/.cache/freshen-bench (docs/benchmarks.md); half an hour the first time.
+# ~/.cache/freshen-bench (docs/benchmarks.md): 40 minutes the first time, one after.
 bench-delta: bench-build
 	@scripts/bench-bootstrap
 	@python3 -B bench/delta.py $(BENCH_BUILD) $(BENCH_DELTA_ARGS)

@@ -32,6 +32,9 @@ MB = 1e6
 # What issue 14 asks of a delta update, as a share of the new tree's bytes.
 TARGETS = {"office-patch": "≤ 6 % (stretch ≤ 2.5 %)", "browser-major": "≤ 21 %"}
 TARGET_SHARE = {"office-patch": 0.06, "browser-major": 0.21}
+# What freshen sent before issue 14 (all bytes freshen-bench-serve served for the
+# update: manifest, signature, file list and the changed files whole).
+BEFORE = {"office-patch": 72_909_447, "browser-major": 306_547_207}
 
 
 def quoted(text):
@@ -183,7 +186,8 @@ http {{
 
 def compare_installation(folder, reference):
     """Differences between an installation and a tree: a list of lines, empty when
-    every file is there with the tree's bytes; and the count of modes that differ."""
+    every file is there with the tree's bytes; and the files whose mode differs
+    as (name, mode in the tree, mode installed)."""
     found = {}
     for top, dirs, names in os.walk(folder):
         dirs[:] = [d for d in dirs if d != ".freshen-hold"]
@@ -194,14 +198,14 @@ def compare_installation(folder, reference):
         found.pop(name, None)
     problems = [f"missing {n}" for n in sorted(set(reference.files) - set(found))]
     problems += [f"not in the release: {n}" for n in sorted(set(found) - set(reference.files))]
-    modes = 0
+    modes = []
     for name, path in sorted(found.items()):
         if name not in reference.files:
             continue
         if os.path.islink(path) or file_digest(path) != reference.files[name][1]:
             problems.append(f"differs: {name}")
         elif (os.lstat(path).st_mode & 0o7777) != reference.files[name][2]:
-            modes += 1
+            modes.append((name, reference.files[name][2], os.lstat(path).st_mode & 0o7777))
     return problems, modes
 
 
@@ -257,7 +261,7 @@ class PairResult:
     updates: dict = field(default_factory=dict)     # server name -> [Usage]
     served: dict = field(default_factory=dict)      # server name -> [Served]
     problems: list = field(default_factory=list)
-    modes: int = 0
+    modes: list = field(default_factory=list)
 
 
 def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
@@ -305,8 +309,8 @@ def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
                 if served.files != figures["file_route"]:
                     problems.append(f"{served.files} bytes of files served, {figures['file_route']} changed or added")
                 result.problems += [f"{name} run {rep + 1}: {p}" for p in problems]
-                result.modes = max(result.modes, modes)
-                print(f"  update from {servers[name].name}: {served.body / MB:.1f} MB in {served.requests} requests,"
+                result.modes = max(result.modes, modes, key=len)
+                print(f"  update from {servers[name].name}: {served.body:,} bytes in {served.requests} requests,"
                       f" {usage.wall:.2f} s, {'identical' if not problems else f'{len(problems)} differences'}",
                       flush=True)
     finally:
@@ -364,6 +368,8 @@ def tables(results, repeats):
     row("issue 14 target for freshen", lambda r: TARGETS[r.pair.key])
     row("freshen today against the target", lambda r: "met" if r.served["bench"][0].body <= TARGET_SHARE[
         r.pair.key] * r.new.bytes else "**missed**")
+    row("freshen today / before issue 14", lambda r: f"{r.served['bench'][0].body / BEFORE[r.pair.key]:.2f}"
+        if BEFORE.get(r.pair.key) else "—")
     row("freshen today / zstd of the changed files",
         lambda r: f"{r.served['bench'][0].body / r.figures['zstd']:.2f}")
     lines += ["", "Patch columns count added files at their zstd size. Every figure was decoded again and "
@@ -391,8 +397,13 @@ def tables(results, repeats):
             row(f"apply the update from {label}", lambda r, n=name: usages(r.updates[n]))
     row("installation after each update",
         lambda r: (f"byte-identical to the new tree ({len(r.new.files)} files)" if not r.problems
-                   else f"**{len(r.problems)} differences**") + f"; file modes differing: {r.modes}")
+                   else f"**{len(r.problems)} differences**") + f"; file modes differing: {len(r.modes)}")
     lines.append("")
+    for r in results:
+        if r.modes:
+            lines.append(f"File modes that differ after the update of {r.pair.key} (tree → installed): " + ", ".join(
+                f"{name} {want:o} → {got:o}" for name, want, got in r.modes[:12]) + ".")
+            lines.append("")
     return lines
 
 
