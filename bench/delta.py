@@ -262,6 +262,7 @@ class PairResult:
     served: dict = field(default_factory=dict)      # server name -> [Served]
     problems: list = field(default_factory=list)
     modes: list = field(default_factory=list)
+    install_modes: list = field(default_factory=list)
 
 
 def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
@@ -290,7 +291,7 @@ def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
         # The old release, installed as a client would have it: by its package.
         os.sync()
         result.install, result.install_served = run.freshen(servers["bench"], pristine, public_key, cache)
-        problems, _ = compare_installation(pristine, old)
+        problems, result.install_modes = compare_installation(pristine, old)
         if problems:
             raise SystemExit(f"bench: the installation of {pair.key} old differs: {problems[:5]}")
         # Published over the old release, as a server's folder moves on.
@@ -310,7 +311,8 @@ def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
                     problems.append(f"{served.files} bytes of files served, {figures['file_route']} changed or added")
                 result.problems += [f"{name} run {rep + 1}: {p}" for p in problems]
                 result.modes = max(result.modes, modes, key=len)
-                print(f"  update from {servers[name].name}: {served.body:,} bytes in {served.requests} requests,"
+                print(f"  update from {servers[name].name}: {served.body:,} bytes (+ {served.head:,} of headers)"
+                      f" in {served.requests} requests,"
                       f" {usage.wall:.2f} s, {'identical' if not problems else f'{len(problems)} differences'}",
                       flush=True)
     finally:
@@ -391,7 +393,8 @@ def tables(results, repeats):
     row("publish the old release (first publish)", lambda r: usage(r.publish_old))
     row("publish the new release into the same folder", lambda r: usage(r.publish_new))
     row("install the old release (package route)",
-        lambda r: f"{usage(r.install)}; {mb(r.install_served.body)} served")
+        lambda r: f"{usage(r.install)}; {mb(r.install_served.body)} served; file modes differing: "
+                  f"{len(r.install_modes)}")
     for name, label in (("bench", "freshen-bench-serve"), ("nginx", "nginx")):
         if all(name in r.updates for r in results):
             row(f"apply the update from {label}", lambda r, n=name: usages(r.updates[n]))
