@@ -29,7 +29,8 @@ from real_releases import PAIRS, Change, References, cache_root, file_digest, re
 BOOKKEEPING = ("freshen-files.txt", "freshen-manifest.txt")
 MB = 1e6
 
-# What issue 14 asks of a delta update, as a share of the new tree's bytes.
+# What issue 14 asks of a delta update, as a share of the new tree's bytes; and
+# never more than zstd of the changed files.
 TARGETS = {"office-patch": "≤ 6 % (stretch ≤ 2.5 %)", "browser-major": "≤ 21 %"}
 TARGET_SHARE = {"office-patch": 0.06, "browser-major": 0.21}
 # What freshen sent before issue 14 (all bytes freshen-bench-serve served for the
@@ -307,6 +308,8 @@ def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
                 problems, modes = compare_installation(install, new)
                 result.updates.setdefault(name, []).append(usage)
                 result.served.setdefault(name, []).append(served)
+                if set(served.statuses) != {"200"}:
+                    problems.append(f"answers other than 200: {served.statuses}")
                 if served.files != figures["file_route"]:
                     problems.append(f"{served.files} bytes of files served, {figures['file_route']} changed or added")
                 result.problems += [f"{name} run {rep + 1}: {p}" for p in problems]
@@ -367,9 +370,9 @@ def tables(results, repeats):
     row("zstd -19 --long --patch-from=old, per changed file", lambda r: figure(r.figures["zstd_patch"], r))
     if all("bsdiff" in r.figures for r in results):
         row("bsdiff 4.3, per changed file", lambda r: figure(r.figures["bsdiff"], r))
-    row("issue 14 target for freshen", lambda r: TARGETS[r.pair.key])
-    row("freshen today against the target", lambda r: "met" if r.served["bench"][0].body <= TARGET_SHARE[
-        r.pair.key] * r.new.bytes else "**missed**")
+    row("issue 14 target for freshen (and never above zstd of the changed files)", lambda r: TARGETS[r.pair.key])
+    row("freshen today against the target", lambda r: "met" if r.served["bench"][0].body <= min(
+        TARGET_SHARE[r.pair.key] * r.new.bytes, r.figures["zstd"]) else "**missed**")
     row("freshen today / before issue 14", lambda r: f"{r.served['bench'][0].body / BEFORE[r.pair.key]:.2f}"
         if BEFORE.get(r.pair.key) else "—")
     row("freshen today / zstd of the changed files",
