@@ -88,7 +88,7 @@ class _LoggingServer:
                 served.head += head
                 served.statuses[status] = served.statuses.get(status, 0) + 1
                 path = target.split("?", 1)[0].lstrip("/")
-                if path.startswith(server_path) and path != server_path + "files.txt":
+                if path.startswith(server_path) and path not in (server_path + "files.txt", server_path + "index.txt"):
                     served.files += body
         return served
 
