@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "services/settings.h"
+#include "ui/client_start.h"
 #include "ui/hand_over.h"
 #include "ui/navigation.h"
 #include "ui/packet_receiver.h"
@@ -27,8 +28,9 @@ namespace freshen {
 
 class PageDialog : private platform::WindowEvents, private PageControl {
  public:
-  // `settings` must outlive the page window.
-  PageDialog(platform::Platform& platform, const UpdaterSettings& settings);
+  // `settings` must outlive the page window; `start` says how this client was
+  // started (the run's mode, and what a verify request repeats).
+  PageDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start = {});
   PageDialog(const PageDialog&) = delete;
   PageDialog& operator=(const PageDialog&) = delete;
   ~PageDialog() override;
@@ -49,6 +51,13 @@ class PageDialog : private platform::WindowEvents, private PageControl {
   // Any thread, once Create has returned: asks the page's signal function to
   // run on the UI thread.
   void PostSignal();
+
+  // Once the client has ended: the process's exit status (ui/run_end.h). Waits
+  // for a worker that is still running, so the run's own result decides, also
+  // when the window was closed before its end reached the page. A failed start
+  // of the program that was not followed by a good one gives 126 or 127; no
+  // run at all (the window could not be made) gives kExitUsage.
+  int ExitStatus();
 
  private:
   // platform::WindowEvents

@@ -8,6 +8,7 @@
 
 #include "tests/ui/page_fixture.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen::testing {
 namespace {
@@ -38,6 +39,16 @@ TEST(PageDialogTest, CreationFailureTellsThePersonAndStartsNothing) {
   EXPECT_EQ(fixture.platform.boxes[0].text, kCreateFailedText);
   EXPECT_FALSE(page.run().hasWorker());
   EXPECT_EQ(page.window(), nullptr);
+}
+
+TEST(PageDialogTest, ClosedBeforeTheRunsEndReachedThePageTheRunsOwnResultGivesTheExitStatus) {
+  PageFixture fixture;
+  fixture.HoldRun();
+  PageDialog& page = fixture.Create();
+  fixture.Navigate("file:///p#freshen:close");
+  EXPECT_FALSE(page.run().outcome().has_value());
+  // The stop cut the held manifest transfer short: the update failed, nothing changed.
+  EXPECT_EQ(page.ExitStatus(), kExitFailed);
 }
 
 TEST(PageDialogTest, TheRunsEndIsKnownEvenBeforeThePageLoaded) {
