@@ -4,7 +4,8 @@
 //   PageRun            the update run it owns, and the run's outcome
 //   ScriptBridge       everything the client tells the page
 //   NavigationCommands marked URLs and new windows from the page
-//   HandOver           the finish sequence and the start of the target program
+//   HandOver           the finish sequence, the start of the target program,
+//                      and of a verifying client in this one's place
 //   PacketReceiver     command packets from other processes
 // and keeps the window itself, its timers and the hover focus (this file).
 //
