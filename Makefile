@@ -9,7 +9,9 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS_TESTS ?= auto
 WINE := /usr/lib/wine/wine64
 
-.PHONY: all bootstrap configure build test demo bench asan clean windows windows-test
+BENCH_DELTA_ARGS ?=
+
+.PHONY: all bootstrap configure build test demo bench-build bench bench-delta asan clean windows windows-test
 
 all: build
 
@@ -38,9 +40,11 @@ demo: bootstrap build
 	@scripts/demo $(BUILD)
 
 # Not part of test: timings belong here, never in the tests.
-bench: bootstrap
+bench-build: bootstrap
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_GUI=OFF -DFRESHEN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	@python3 -B bench/run.py $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Cross-build for Windows (docs/windows.md): toolchain and libraries first, then build-windows/.
@@ -56,6 +60,12 @@ windows:
 # The Windows tests run under Wine.
 windows-test: windows
 	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Real releases of real programs, fetched from Debian's archive into
+# ~/.cache/freshen-bench (docs/benchmarks.md): 40 minutes the first time, one after.
+bench-delta: bench-build
+	@scripts/bench-bootstrap
+	@python3 -B bench/delta.py $(BENCH_BUILD) $(BENCH_DELTA_ARGS)
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS=-DFRESHEN_SANITIZE=ON WINDOWS_TESTS=0

@@ -86,6 +86,20 @@ def table(outcome):
     ]
 
 
+def install_sync_cost(build, bench_dir):
+    """What the install transaction's durability costs: its batched syncs against none and an fsync per file."""
+    program = os.path.join(build, "freshen-bench-sync")
+    if not os.access(program, os.X_OK):
+        return []
+    folder = os.path.join(bench_dir, "sync")
+    os.makedirs(folder, exist_ok=True)
+    done = subprocess.run([program, folder, "1000"], capture_output=True, text=True, check=False)
+    block = ["### Install transaction: journal and syncs (1,000 files of 4 KiB)", "", "```",
+             *done.stdout.strip().splitlines(), "```", ""]
+    print("\n".join(block), flush=True)
+    return block
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
@@ -128,6 +142,7 @@ def main():
     finally:
         server.terminate()
         server.wait()
+    lines += install_sync_cost(build, bench_dir)
     lines += ["### Targets", "", *verdicts, ""]
     print("\n".join(lines[-len(verdicts) - 3:]))
     lines.append(f"Load average at the end: {load()}. Whole run: {time.monotonic() - started:.0f} s"

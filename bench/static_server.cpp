@@ -5,6 +5,8 @@
 // server costs both sides of a comparison as little as it can.
 //
 // One thread per connection; GET and HEAD only; no ranges, no compression.
+// With --log FILE, one line per answered request: "METHOD TARGET STATUS
+// HEAD_BYTES BODY_BYTES", the bytes as sent, so a run's traffic can be counted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +19,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,17 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 
 std::string folder;  // ends with "/"
+std::FILE* requestLog = nullptr;
+std::mutex requestLogLock;
+
+void Log(std::string_view method, std::string_view target, int status, size_t headBytes, uint64_t bodyBytes) {
+  if (!requestLog) return;
+  const std::lock_guard<std::mutex> hold(requestLogLock);
+  std::fprintf(requestLog, "%.*s %.*s %d %zu %llu\n", static_cast<int>(method.size()), method.data(),
+               static_cast<int>(target.size()), target.data(), status, headBytes,
+               static_cast<unsigned long long>(bodyBytes));
+  std::fflush(requestLog);
+}
 
 bool SendAll(int socket, std::string_view data) {
   while (!data.empty()) {
@@ -86,13 +101,19 @@ bool HeaderSays(std::string_view headers, std::string_view name, std::string_vie
   return lower.substr(at, end - at).find(value) != std::string::npos;
 }
 
-bool SendFile(int socket, int fd, off_t size) {
-  off_t offset = 0;
+bool SendFile(int socket, int fd, off_t size, off_t& offset) {
   while (offset < size) {
     const ssize_t sent = ::sendfile(socket, fd, &offset, static_cast<size_t>(size - offset));
     if (sent <= 0) return false;
   }
   return true;
+}
+
+// A bodiless answer, logged.
+bool SendBare(int socket, std::string_view method, std::string_view target, int status, const std::string& head) {
+  const bool ok = SendAll(socket, head);
+  Log(method, target, status, head.size(), 0);
+  return ok;
 }
 
 // Answers one request; false when the connection must close.
@@ -114,7 +135,8 @@ bool Answer(int socket, std::string_view request) {
   const std::string connection = keepAlive ? "keep-alive" : "close";
 
   if (method != "GET" && method != "HEAD") {
-    SendAll(socket, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: " + connection + "\r\n\r\n");
+    SendBare(socket, method, target, 405,
+             "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: " + connection + "\r\n\r\n");
     return keepAlive;
   }
   const auto path = LocalPath(target);
@@ -122,7 +144,8 @@ bool Answer(int socket, std::string_view request) {
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) ::close(fd);
-    return SendAll(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: " + connection + "\r\n\r\n") &&
+    return SendBare(socket, method, target, 404,
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: " + connection + "\r\n\r\n") &&
            keepAlive;
   }
   const std::string head =
@@ -133,9 +156,11 @@ bool Answer(int socket, std::string_view request) {
   int off = 0;
   ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   bool ok = SendAll(socket, head);
-  if (ok && method == "GET") ok = SendFile(socket, fd, info.st_size);
+  off_t sent = 0;
+  if (ok && method == "GET") ok = SendFile(socket, fd, info.st_size, sent);
   ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   ::close(fd);
+  Log(method, target, 200, head.size(), static_cast<uint64_t>(sent));
   return ok && keepAlive;
 }
 
@@ -168,8 +193,17 @@ void Serve(int socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--log") == 0) {
+    requestLog = std::fopen(argv[2], "ae");
+    if (!requestLog) {
+      std::perror(argv[2]);
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs("usage: freshen-bench-serve FOLDER [PORT]\n", stderr);
+    std::fputs("usage: freshen-bench-serve [--log FILE] FOLDER [PORT]\n", stderr);
     return 2;
   }
   struct stat info {};

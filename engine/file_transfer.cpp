@@ -1,10 +1,7 @@
 #include "engine/file_transfer.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-#include "services/file_sink.h"
 #include "services/log_line.h"
 #include "services/sha256.h"
 
@@ -13,21 +10,24 @@ namespace fs = std::filesystem;
 namespace freshen {
 namespace {
 
+// The body lands at "<localPath>.part"; a transfer cut short leaves it there
+// for the next run to continue, and only a verified whole takes its place.
 Status Transfer(RunEnvironment& env, const FileTransfer& transfer) {
   const std::string partial = transfer.localPath + ".part";
-  HashingFileSink file(partial);
-  if (!file.IsOpen()) return Status::Fail("cannot write " + partial + ": " + std::strerror(errno));
-  Status status = env.downloader.Download(transfer.url, file, env.progress.ForTransfer(), transfer.sizeCap);
-  if (status && !file.Close()) status = Status::Fail("cannot write " + partial);
-  if (status && IsSha256Hex(transfer.expectedHash) && file.Digest() != transfer.expectedHash) {
-    status = Status::Fail("content does not match its published hash");
+  auto digest =
+      env.downloader.FetchResumable(transfer.url, partial, {.sizeCap = transfer.sizeCap}, env.progress.ForTransfer());
+  if (!digest) return digest.status();
+  if (IsSha256Hex(transfer.expectedHash) && *digest != transfer.expectedHash) {
+    (void)DiscardPartial(partial);  // best effort: a leftover is pruned with the hold
+    return Status::Fail("content does not match its published hash");
   }
-  file.Close();
   std::error_code ec;
-  if (status) fs::rename(partial, transfer.localPath, ec);
-  if (status && ec) status = Status::Fail("cannot store " + transfer.localPath + ": " + ec.message());
-  if (!status) fs::remove(partial, ec);
-  return status;
+  fs::rename(partial, transfer.localPath, ec);
+  if (ec) {
+    (void)DiscardPartial(partial);  // best effort: a leftover is pruned with the hold
+    return Status::Fail("cannot store " + transfer.localPath + ": " + ec.message());
+  }
+  return Status::Ok();
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct FileTransfer {
   uint64_t sizeCap = kNoSizeCap;
 };
 
-// On failure nothing is left at `transfer.localPath` and the cause names the URL.
+// On failure nothing is left at `transfer.localPath` (an interrupted transfer
+// keeps its bytes beside it for the next call to continue) and the cause names the URL.
 // `step` says what the page is told (step, name, file index).
 Status DownloadToFile(RunEnvironment& env, const FileTransfer& transfer, ProgressEvent step);
 

@@ -21,6 +21,8 @@ struct Installation {
   std::string InstalledManifestPath() const { return baseDir + LocalManifestName(); }
   std::string StagedManifestPath() const { return stagingDir + LocalManifestName(); }
   std::string StagedListPath() const { return stagingDir + kListFileName; }
+  std::string InstalledIndexPath() const { return baseDir + kIndexFileName; }
+  std::string StagedIndexPath() const { return stagingDir + kIndexFileName; }
   // Inside the installation, so that what it holds moves into place by renames.
   std::string HoldDir() const { return baseDir + kHoldDirectoryName; }
   std::string LocalManifestName() const { return kLocalManifestPrefix + manifestName; }

@@ -33,12 +33,14 @@ Status CheckFreshness(const Manifest& offered, const Manifest& installed, int64_
 // The manifest at `url` staged at `stagedPath`, its signature checked when a key is set.
 Status FetchManifest(RunEnvironment& env, const std::string& url, const std::string& signatureUrl,
                      const std::string& stagedPath) {
-  auto fetched = env.downloader.Fetch(url, stagedPath, kListSizeCap);
+  auto fetched = env.downloader.Fetch(url, stagedPath, {.sizeCap = kListSizeCap, .deadlineS = kManifestDeadlineS});
   if (!fetched) return Status::Fail("could not reach the update server: manifest " + url + ": " + fetched.cause());
   if (env.settings.publicKey.empty()) return Status::Ok();
 
   const std::string signaturePath = stagedPath + kSignatureSuffix;
-  Status signature = env.downloader.Fetch(signatureUrl, signaturePath, kSignatureSizeCap).status();
+  Status signature =
+      env.downloader.Fetch(signatureUrl, signaturePath, {.sizeCap = kSignatureSizeCap, .deadlineS = kManifestDeadlineS})
+          .status();
   if (signature) {
     signature = VerifySignature(env.settings.publicKey, ReadWholeFile(stagedPath).value_or(""),
                                 ReadWholeFile(signaturePath).value_or(""));
@@ -56,7 +58,8 @@ ManifestFlags FlagsOf(const Manifest& manifest, const KeyValueMap& changes, cons
   ManifestFlags flags;
   flags.fullUpdate = changes.contains(kUpdateVersionKey);
   flags.directoryTaskRequested = changes.contains(kDirectoryTaskKey);
-  flags.fileListChanged = changes.contains(kFileListVersionKey);
+  // A new index (modes, links) changes the files as much as a new list does.
+  flags.fileListChanged = changes.contains(kFileListVersionKey) || changes.contains(kIndexHashKey);
   flags.updateVersion = manifest.packageVersion;
   flags.updateSizeKb = manifest.packageSizeKb;
   flags.serverUrl = ResolveServerUrl(configuredServer, manifest.server);

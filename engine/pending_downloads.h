@@ -1,27 +1,34 @@
 #pragma once
 // Fetches the queued files of a per-file update one after another into the
-// holding area, then installs them together. A file whose installed copy
-// already has the listed hash is not fetched; one that a failed run left
-// verified in the holding area is not fetched again. A failed file does not
-// stop the others (so the retry has less to fetch), but nothing of a failed
-// pass is installed.
+// holding area, verified, and says how each is to be installed. A file whose
+// installed copy already has the listed hash is not fetched; one that arrived
+// (or partly arrived) in a failed run is reused or continued. A failed file
+// does not stop the others, so the retry has less to fetch, but a pass with a
+// failure installs nothing.
 
 #include <vector>
 
+#include "engine/file_update_pass.h"
 #include "engine/installation.h"
 #include "engine/manifest_check.h"
 #include "engine/run_environment.h"
+#include "services/install_transaction.h"
 #include "services/key_value_file.h"
-#include "services/release_format.h"
-#include "services/status.h"
+#include "services/result.h"
 
 namespace freshen {
 
-Status DownloadPendingFiles(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
-                            const std::vector<ListEntry>& pending);
+// The install operations for what arrived (held files by their hash).
+Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const Installation& installation,
+                                                    const ManifestCheck& check, const FilePlan& plan);
 
-// Removes from the holding area whatever `list` does not name, so it never
-// grows past one release.
-void PruneHoldFolder(const Installation& installation, const KeyValueMap& list);
+// Removes from the holding area whatever `list` does not name (its files and
+// their partial downloads stay, and so does the package `packageName` and its
+// partial download), so it never grows past one release. The hold folder is
+// never followed if it is a link. Run only once no install is left to finish.
+void PruneHoldFolder(const Installation& installation, const KeyValueMap& list, const std::string& packageName);
+
+// The hold's name of a listed file: content-addressed when the list gives a hash.
+std::string HoldNameFor(const ListEntry& entry);
 
 }  // namespace freshen

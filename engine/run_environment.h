@@ -15,6 +15,11 @@
 
 namespace freshen {
 
+// How long the small documents of a release may take in all: a server that
+// sends them slowly enough to pass the minimum speed still ends.
+inline constexpr long kManifestDeadlineS = 60;
+inline constexpr long kDocumentDeadlineS = 300;
+
 struct RunEnvironment {
   const UpdaterSettings& settings;
   Downloader& downloader;

@@ -28,8 +28,8 @@ class UpdateContext {
  public:
   // `sink` and `notifier` may be null (nothing is told). `moduleDirectory` is the
   // program's own folder ending with "/" (empty: taken from /proc/self/exe).
-  UpdateContext(const UpdaterSettings& settings, UpdateSink* sink, Notifier* notifier,
-                std::string moduleDirectory = {}, RunMode mode = RunMode::kUpdate);
+  UpdateContext(const UpdaterSettings& settings, UpdateSink* sink, Notifier* notifier, std::string moduleDirectory = {},
+                RunMode mode = RunMode::kUpdate);
   UpdateContext(const UpdateContext&) = delete;
   UpdateContext& operator=(const UpdateContext&) = delete;
 
@@ -44,7 +44,7 @@ class UpdateContext {
   const std::string& baseDir() const { return baseDir_; }
 
  private:
-  Status Update(const std::string& baseDir);
+  RunResult Update(const std::string& baseDir);
 
   const UpdaterSettings& settings_;
   UpdateSink* sink_;

@@ -2,11 +2,11 @@
 
 namespace freshen {
 
-UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles) {
+UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles, bool verify) {
   UpdateDecision decision;
   // A missing file cannot be told from a damaged installation: the whole package repairs both.
   decision.fullUpdate = flags.fullUpdate || missingFiles > 0;
-  decision.updateNeeded = !listInstalled || decision.fullUpdate || flags.fileListChanged;
+  decision.updateNeeded = !listInstalled || decision.fullUpdate || flags.fileListChanged || verify;
   decision.emptyCacheFolder = flags.directoryTaskRequested;
   return decision;
 }

@@ -17,8 +17,9 @@ struct UpdateDecision {
 };
 
 // `listInstalled`: the installed file list can be read; `missingFiles`: listed
-// files that are gone from the installation.
-UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles);
+// files that are gone from the installation; `verify`: every installed file is
+// to be checked against the release, so the update pass always runs.
+UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles, bool verify = false);
 
 enum class Route { kPerFile, kPackage };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/file_update_pass.h"
+#include "engine/install_step.h"
 #include "engine/installation.h"
 #include "engine/local_file_check.h"
 #include "engine/manifest_check.h"
@@ -13,7 +14,10 @@
 #include "engine/update_decision.h"
 #include "services/directory_task.h"
 #include "services/install.h"
+#include "services/install_lock.h"
+#include "services/install_transaction.h"
 #include "services/log_line.h"
+#include "services/test_hooks.h"
 
 namespace fs = std::filesystem;
 
@@ -45,16 +49,37 @@ void PrepareFullUpdate(const Installation& installation) {
   fs::remove(base + kPackageListName, ec);
 }
 
-Status RunUpdatePhase(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
-                      const UpdateDecision& decision) {
-  auto plan = FileUpdatePass(env, installation, check);
-  if (!plan) return plan.status();
-  if (env.Stopping()) return Status::Fail("stopped");
-  Status status = ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile
-                      ? DownloadPendingFiles(env, installation, check, plan->pending)
-                      : DownloadPackage(env, installation, check);
-  if (!status) return status;
-  return ReplaceWithCopy(installation.StagedListPath(), installation.ListPath());
+struct Ended {
+  Status status;
+  RunEnd end;
+};
+
+Ended FromInstall(const InstallOutcome& outcome) {
+  if (outcome.status) return {Status::Ok(), RunEnd::kCurrent};
+  if (outcome.tree == TreeState::kUnfinished) {
+    return {Status::Fail("the install could not be completed or undone (" + outcome.status.cause() +
+                         "); the next start tries again"),
+            RunEnd::kUnfinished};
+  }
+  return {outcome.status, RunEnd::kFailed};
+}
+
+Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
+                     const UpdateDecision& decision, bool verify) {
+  auto plan = FileUpdatePass(env, installation, check, verify);
+  if (!plan) return {plan.status(), RunEnd::kFailed};
+  const Route route = ChooseRoute(decision, plan->incrementalPossible);
+  const std::string packageName = route == Route::kPackage ? PackageName(check.flags.updateVersion) : "";
+  PruneHoldFolder(installation, plan->list, packageName);
+  if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
+  auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan)
+                                          : DownloadPackage(env, installation, check, *plan);
+  if (!arrived) return {arrived.status(), RunEnd::kFailed};
+  // A package brings links and modes itself.
+  if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());
+  if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
+  TestHookPoint("before-install");
+  return FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
 }
 
 }  // namespace
@@ -66,43 +91,56 @@ RunResult UpdateContext::Run() {
   }
   baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
   LogInfo("installation folder " + baseDir_);
-  const Status status = Update(baseDir_);
-  RunResult result{status.ok(), status.cause(), status.ok() ? RunEnd::kCurrent : RunEnd::kFailed};
+  RunResult result = Update(baseDir_);
+  if (result.succeeded) {
+    LogInfo("update run succeeded");
+  } else if (result.end == RunEnd::kFailed) {
+    LogError("update failed, the installation is as it was: " + result.reason);
+  } else {
+    LogError("update failed: " + result.reason);
+  }
   LogInfo("update run ends");
   if (sink_) sink_->OnUpdateDone(result);
   return result;
 }
 
-Status UpdateContext::Update(const std::string& baseDir) {
+RunResult UpdateContext::Update(const std::string& baseDir) {
   ProgressReporter progress(sink_);
   RunEnvironment env{settings_, downloader_, progress, notifier_, stopRequested_, &SystemNow};
   const Installation installation = Installation::At(baseDir, settings_.manifestName);
+  if (baseDir.empty()) return {false, "no installation folder is known", RunEnd::kFailed};
 
+  // One writer per installation, and the lock is held until the run is over.
+  auto lock = InstallLock::Acquire(baseDir);
+  if (!lock) return {false, lock.cause(), RunEnd::kLocked};
+  TestHookPoint("locked");
+  // What a killed run left is finished first, without the network.
+  const InstallOutcome recovered = FinishInterruptedInstall(baseDir);
+  if (!recovered.status) {
+    return {false, "an interrupted install could not be finished: " + recovered.status.cause(), RunEnd::kUnfinished};
+  }
+  if (recovered.tree != TreeState::kUntouched) LogInfo("interrupted install finished: " + recovered.detail);
+
+  const bool verify = mode_ == RunMode::kVerify;
   const KeyValueMap missingFiles = FindMissingFiles(installation.baseDir);
   auto check = CheckManifest(env, installation);
   if (!check) {
     // Without a manifest nothing can be known about the installation: touch nothing.
     LogError("update check failed: " + check.cause());
-    return check.status();
+    return {false, check.cause(), RunEnd::kFailed};
   }
   if (!missingFiles.empty()) {
     LogInfo(std::to_string(missingFiles.size()) + " installed file(s) missing; the whole package is fetched");
   }
   const UpdateDecision decision =
-      DecideUpdate(check->flags, CanOpenForReading(installation.ListPath()), missingFiles.size());
+      DecideUpdate(check->flags, CanOpenForReading(installation.ListPath()), missingFiles.size(), verify);
   if (decision.emptyCacheFolder) DirectoryTask(installation.baseDir + kResetDirectoryName, {}, {});
   if (decision.fullUpdate) PrepareFullUpdate(installation);
   LogInfo(decision.updateNeeded ? "update needed" : "installation is current");
 
-  Status status = Status::Ok();
-  if (decision.updateNeeded) status = RunUpdatePhase(env, installation, *check, decision);
-  if (status) status = ReplaceWithCopy(installation.StagedManifestPath(), installation.InstalledManifestPath());
-  if (status) {
-    LogInfo("update run succeeded");
-  } else {
-    LogError("update failed, the installation is as it was: " + status.cause());
-  }
-  return status;
+  const Ended ended = decision.updateNeeded ? RunUpdatePhase(env, installation, *check, decision, verify)
+                                            : FromInstall(InstallUpdate(env, installation, nullptr, {}));
+  return {ended.status.ok(), ended.status.cause(), ended.end};
 }
 
 }  // namespace freshen

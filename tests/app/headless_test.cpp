@@ -106,11 +106,12 @@ TEST(HeadlessRun, ChangedFilesAreFetchedOneByOneAndNothingElse) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(run.Installed(), version2);
   const std::vector<std::string> requests = run.server.Requests();
-  ASSERT_EQ(requests.size(), 4u) << "manifest, list and the two files";
+  ASSERT_EQ(requests.size(), 5u) << "manifest, list, index and the two files";
   EXPECT_TRUE(requests[0].starts_with("/manifest.txt?t="));
   EXPECT_TRUE(requests[1].starts_with("/files/files.txt?v="));
-  EXPECT_TRUE(requests[2].starts_with("/files/lib/extra.dat?v="));
-  EXPECT_TRUE(requests[3].starts_with("/files/share/icons/b.png?v="));
+  EXPECT_TRUE(requests[2].starts_with("/files/index.txt?v="));
+  EXPECT_TRUE(requests[3].starts_with("/files/lib/extra.dat?v="));
+  EXPECT_TRUE(requests[4].starts_with("/files/share/icons/b.png?v="));
 }
 
 TEST(HeadlessRun, NothingToDoFetchesOnlyTheManifest) {
@@ -143,7 +144,7 @@ TEST(HeadlessRun, ServerFailingHalfWayChangesNothingAndTheNextRunFetchesOnlyWhat
   version2["lib/extra.dat"] = "extra 2";
   version2["share/doc/readme.txt"] = "read me again";
   run.Publish(version2);
-  const Files before = run.Everything();
+  Files before = run.Everything();
 
   // The second of three files dies mid-body.
   run.server.Handle("/files/lib/extra.dat", TestServer::DropAfter(std::string(5000, 'x'), 100));
@@ -151,7 +152,11 @@ TEST(HeadlessRun, ServerFailingHalfWayChangesNothingAndTheNextRunFetchesOnlyWhat
   EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_NE(failed.err.find("update failed"), std::string::npos) << failed.err;
   Files after = run.Everything();
-  std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("installation/.freshen-hold/"); });
+  // The hold keeps what arrived; the lock file names the last run's process.
+  std::erase_if(after, [](const auto& entry) {
+    return entry.first.starts_with("installation/.freshen-hold/") || entry.first == "installation/freshen-lock";
+  });
+  std::erase_if(before, [](const auto& entry) { return entry.first == "installation/freshen-lock"; });
   EXPECT_TRUE(after == before) << "installed files, list and manifest stay as they were";
 
   run.server.Forget("/files/lib/extra.dat");

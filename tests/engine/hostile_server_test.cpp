@@ -157,12 +157,34 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
                    ReleaseExtras().Sequence(2).Package({{"program", "v2"}, {"lib\\..\\..\\escape", "x"}}));
        },
        "outside the installation"},
+      {"package with an entry the list does not name",
+       [](Attacked& f) {
+         f.Publish(kVersion2, 2,
+                   ReleaseExtras().Sequence(2).Package(
+                       {{"program", "v2"}, {"lib/core", "core 1"}, {"lib/more", "more 2"}, {"stowaway", "x"}}));
+       },
+       "does not name it"},
+      {"package naming the client's own list",
+       [](Attacked& f) {
+         f.Publish(
+             kVersion2, 2,
+             ReleaseExtras().Sequence(2).Package(
+                 {{"program", "v2"}, {"lib/core", "core 1"}, {"lib/more", "more 2"}, {"freshen-files.txt", "evil"}}));
+       },
+       "freshen-files.txt"},
+      {"package entry larger than the largest file (a bomb)",
+       [](Attacked& f) {
+         f.Publish(kVersion2, 2,
+                   ReleaseExtras().Sequence(2).Package(
+                       {{"program", std::string(4 << 20, 'B')}, {"lib/core", "core 1"}, {"lib/more", "more 2"}}));
+       },
+       "program"},
       {"symlink in the package pointing outside",
        [](Attacked& f) {
          f.Publish(kVersion2, 2,
                    ReleaseExtras().Sequence(2).Package({{"program", "v2"}, {"lib/link", "../../../", Kind::kSymlink}}));
        },
-       "link leads outside"},
+       "refused package entry \"lib/link\""},
   };
   for (const Row& row : rows) {
     Attacked fixture;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "engine/file_update_pass.h"
+#include "engine/install_step.h"
 #include "engine/package_download.h"
 #include "services/sha256.h"
 #include "tests/support/archive_builder.h"
@@ -18,10 +20,15 @@ const Files kRelease = {{"bin/app", "program"}, {"share/readme.txt", "hello"}};
 
 struct PackageFixture : ReleaseFixture {
   PackageFixture() { Publish(kRelease, 4); }
-  // Runs the package download alone, after the manifest check.
+  // The package route alone: manifest check, file list, package, install.
   Status Download() {
     const ManifestCheck check = CheckedManifest();
-    return DownloadPackage(Env(), Layout(), check);
+    RunEnvironment& env = Env();
+    auto plan = FileUpdatePass(env, Layout(), check);
+    if (!plan) return plan.status();
+    auto ops = DownloadPackage(env, Layout(), check, *plan);
+    if (!ops) return ops.status();
+    return InstallUpdate(env, Layout(), &*plan, std::move(*ops)).status;
   }
 };
 
@@ -94,7 +101,8 @@ TEST(DownloadPackage, FailuresInstallNothingAndLeaveNoPackage) {
 TEST(DownloadPackage, WithoutAServerUrlTellsThePersonAndFetchesNothing) {
   PackageFixture fixture;
   fixture.tree.File("server/manifest.txt", "pack_ver:4\n");
-  EXPECT_FALSE(fixture.Download());
+  const ManifestCheck check = fixture.CheckedManifest();
+  EXPECT_FALSE(DownloadPackage(fixture.Env(), fixture.Layout(), check, FilePlan{}));
   ASSERT_EQ(fixture.sink.notices.size(), 1u);
   EXPECT_TRUE(fixture.sink.Events(Step::kPackage, StepState::kStarted).empty());
   EXPECT_EQ(fixture.server.Count("/files/package-4.zip"), 0);

@@ -108,15 +108,22 @@ TEST(DownloadPendingFiles, HoldingAreaKeepsOnlyWhatTheListNames) {
 
 TEST(DownloadPendingFiles, EmptyQueueFetchesNothing) {
   ReleaseFixture fixture;
-  EXPECT_TRUE(DownloadPendingFiles(fixture.Env(), fixture.Layout(), ManifestCheck{}, {}));
+  const auto ops = DownloadPendingFiles(fixture.Env(), fixture.Layout(), ManifestCheck{}, FilePlan{});
+  ASSERT_TRUE(ops) << ops.cause();
+  EXPECT_TRUE(ops->empty());
   EXPECT_TRUE(fixture.server.Requests().empty());
 }
 
 TEST(DownloadPendingFiles, EachFileIsAStepOfItsOwnWithItsIndex) {
   OldInstallation fixture;
   const ManifestCheck check = fixture.CheckedManifest();
-  const std::vector<ListEntry> pending = {{"z.txt", Sha256Hex("z v2")}, {"new/added.txt", Sha256Hex("added")}};
-  ASSERT_TRUE(DownloadPendingFiles(fixture.Env(), fixture.Layout(), check, pending));
+  FilePlan plan;
+  plan.pending = {{"z.txt", Sha256Hex("z v2")}, {"new/added.txt", Sha256Hex("added")}};
+  const auto ops = DownloadPendingFiles(fixture.Env(), fixture.Layout(), check, plan);
+  ASSERT_TRUE(ops) << ops.cause();
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ(ops->at(1).name, "new/added.txt");
+  EXPECT_EQ(ops->at(1).held, Sha256Hex("added")) << "held by content";
   const auto done = fixture.sink.Events(Step::kFile, StepState::kDone);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].name, fixture.AppDir() + "z.txt");
@@ -124,7 +131,6 @@ TEST(DownloadPendingFiles, EachFileIsAStepOfItsOwnWithItsIndex) {
   EXPECT_EQ(done[1].fileCount, 2u);
   EXPECT_EQ(done[1].stepDone, std::string("added").size());
   EXPECT_EQ(done[1].runDone, std::string("z v2added").size()) << "the run's bytes add up over the steps";
-  EXPECT_EQ(fixture.sink.Events(Step::kInstall, StepState::kDone).size(), 1u);
 }
 
 }  // namespace

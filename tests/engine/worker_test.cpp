@@ -101,6 +101,22 @@ TEST(DecideUpdate, FollowsTheTable) {
   }
 }
 
+TEST(UpdateRun, VerifyRepairsADamagedFileThatAnUpdateDoesNotSee) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  fixture.tree.File("app/lib/data", "dX");  // same size, other bytes: nothing an update checks
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  EXPECT_EQ(fixture.tree.Read("app/lib/data"), "dX");
+
+  fixture.server.ClearRequests();
+  const RunResult verified = fixture.Context(RunMode::kVerify).Run();
+  EXPECT_TRUE(verified.succeeded) << verified.reason;
+  EXPECT_EQ(fixture.Installed(), kVersion1);
+  EXPECT_EQ(fixture.server.Count("/files/lib/data"), 1) << "the damaged file is fetched";
+  EXPECT_EQ(fixture.server.Count("/files/app.bin"), 0) << "the sound one is not";
+}
+
 TEST(UpdateRun, FreshInstallTakesThePackageWay) {
   ReleaseFixture fixture;
   fixture.Publish(kVersion1);

@@ -64,10 +64,10 @@ void ReleaseFixture::Publish(const Files& files, int packageVersion, const Relea
   }
 }
 
-UpdateContext& ReleaseFixture::Context() {
+UpdateContext& ReleaseFixture::Context(RunMode mode) {
   context_.reset();
   sink.Clear();
-  context_ = std::make_unique<UpdateContext>(settings, &sink, &sink, tree.Root() + "module/");
+  context_ = std::make_unique<UpdateContext>(settings, &sink, &sink, tree.Root() + "module/", mode);
   return *context_;
 }
 

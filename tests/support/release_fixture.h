@@ -58,7 +58,7 @@ class ReleaseFixture {
   void Publish(const Files& files, int packageVersion = 1, const ReleaseExtras& extras = {});
 
   // A fresh context (the previous one is destroyed) with a fresh sink.
-  UpdateContext& Context();
+  UpdateContext& Context(RunMode mode = RunMode::kUpdate);
   // Builds a context and runs one whole update.
   RunResult RunUpdate();
 
