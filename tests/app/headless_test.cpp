@@ -287,15 +287,37 @@ TEST(HeadlessRun, ExitStatusesSayHowTheRunLeftTheInstallation) {
       ASSERT_TRUE(lock->held()) << row.name;
     }
     row.arrange(run);
-    const Files before = run.Everything();
+    // The lock file names the last run's process; the hold may keep what arrived.
+    const auto bookkeeping = [](const auto& entry) {
+      return entry.first == "installation/freshen-lock" || entry.first.starts_with("installation/.freshen-hold/");
+    };
+    Files before = run.Everything();
+    std::erase_if(before, bookkeeping);
     const ProgramResult result = run.Update(row.arguments);
     EXPECT_EQ(result.exitCode, row.status) << row.name << ": " << result.err;
     for (const std::string& text : row.errHas) {
       EXPECT_NE(result.err.find(text), std::string::npos) << row.name << ": " << text << " in " << result.err;
     }
-    EXPECT_EQ(run.Everything(), before) << row.name << ": nothing changed";
+    Files after = run.Everything();
+    std::erase_if(after, bookkeeping);
+    EXPECT_EQ(after, before) << row.name << ": nothing changed";
     EXPECT_FALSE(run.tree.Exists("installation/out.txt")) << row.name << ": the program did not run";
   }
+}
+
+TEST(HeadlessRun, VerifyRepairsADamagedInstalledFileThatAnUpdateLeaves) {
+  EndToEnd run;
+  run.Publish(kVersion1);
+  ASSERT_EQ(run.Update().exitCode, 0);
+  // Same size, other bytes: nothing an update looks at.
+  run.tree.File("installation/lib/extra.dat", "extra X");
+  ASSERT_EQ(run.Update().exitCode, 0);
+  ASSERT_EQ(run.tree.Read("installation/lib/extra.dat"), "extra X");
+
+  const ProgramResult result = run.Update({"--verify"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("every installed file was checked"), std::string::npos) << result.err;
+  EXPECT_EQ(run.Installed(), kVersion1);
 }
 
 TEST(HeadlessRun, HelpNamesTheVerifyOption) {

@@ -51,6 +51,25 @@ TEST(PageDialogTest, ClosedBeforeTheRunsEndReachedThePageTheRunsOwnResultGivesTh
   EXPECT_EQ(page.ExitStatus(), kExitFailed);
 }
 
+TEST(PageDialogTest, AWindowStartedToVerifyRepairsWhatAnUpdateLeaves) {
+  struct Row {
+    const char* name;
+    RunMode mode;
+    std::string after;
+  };
+  for (const Row& row : {Row{"update", RunMode::kUpdate, "dX"}, Row{"verify", RunMode::kVerify, "d1"}}) {
+    PageFixture fixture;
+    fixture.release.Publish({{"data", "d1"}, {"other", "o1"}});
+    ASSERT_TRUE(fixture.release.RunUpdate().succeeded) << row.name;
+    fixture.release.tree.File("app/data", "dX");  // same size, other bytes
+    fixture.start.mode = row.mode;
+    PageDialog& page = fixture.Create();
+    fixture.WaitForRunEnd();
+    EXPECT_TRUE(page.run().outcome()->succeeded) << row.name << ": " << page.run().outcome()->reason;
+    EXPECT_EQ(fixture.release.tree.Read("app/data"), row.after) << row.name;
+  }
+}
+
 TEST(PageDialogTest, TheRunsEndIsKnownEvenBeforeThePageLoaded) {
   PageFixture fixture;
   PageDialog& page = fixture.Create();
