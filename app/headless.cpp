@@ -85,8 +85,8 @@ void TellEnd(const RunResult& result, const std::string& baseDir, RunMode mode) 
       break;
     case RunEnd::kUnfinished:
       std::fprintf(stderr,
-                   "freshen: %s\nfreshen: the installation in %s is not whole: an interrupted install could not "
-                   "be finished\n",
+                   "freshen: %s\nfreshen: the installation in %s is not whole: an install could be neither "
+                   "finished nor undone\n",
                    result.reason.c_str(), baseDir.c_str());
       break;
   }

@@ -15,7 +15,7 @@ inline constexpr int kExitCurrent = 0;      // updated, or already current
 inline constexpr int kExitFailed = 1;       // the update failed; the installation is whole, as it was
 inline constexpr int kExitUsage = 2;        // usage or settings error; no display; the window could not be opened
 inline constexpr int kExitLocked = 3;       // another run holds the installation; nothing changed
-inline constexpr int kExitUnfinished = 4;   // an interrupted install could not be finished; the program is not started
+inline constexpr int kExitUnfinished = 4;   // not whole: an install neither finished nor undone; no program start
 inline constexpr int kExitCannotRun = 126;  // the program is there but cannot be run
 inline constexpr int kExitNotFound = 127;   // the program is not there
 
