@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import run_steps  # noqa: E402
 from real_releases import PAIRS, Change, References, cache_root, file_digest, reference_figures, tree  # noqa: E402
 
-BOOKKEEPING = ("freshen-files.txt", "freshen-manifest.txt")
+BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock")
 MB = 1e6
 
 # What issue 14 asks of a delta update, as a share of the new tree's bytes; and

@@ -86,16 +86,6 @@ std::vector<std::string> Split(const std::string& line) {
   return tokens;
 }
 
-std::optional<uint32_t> OctalOf(const std::string& text) {
-  if (text.empty() || text.size() > 4) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '7') return std::nullopt;
-    value = value * 8 + static_cast<uint32_t>(c - '0');
-  }
-  return value;
-}
-
 bool IsPlain(const std::string& name) { return SafeRelativePath(name) == name; }
 
 Result<Journal> ParseJournal(const std::string& text) {
@@ -135,9 +125,9 @@ Result<Journal> ParseJournal(const std::string& text) {
     }
     if (what == "place" && decoded.size() == 5 && IsPlain(decoded[3]) && IsPlain(decoded[4])) {
       step = {StepKind::kPlace, number(1), decoded[2] == "1", decoded[3], decoded[4], 0, 0};
-    } else if (what == "mode" && decoded.size() == 5 && IsPlain(decoded[4]) && OctalOf(decoded[2]) &&
-               OctalOf(decoded[3])) {
-      step = {StepKind::kMode, number(1), false, decoded[4], {}, *OctalOf(decoded[2]), *OctalOf(decoded[3])};
+    } else if (what == "mode" && decoded.size() == 5 && IsPlain(decoded[4]) && ParseMode(decoded[2]) &&
+               ParseMode(decoded[3])) {
+      step = {StepKind::kMode, number(1), false, decoded[4], {}, *ParseMode(decoded[2]), *ParseMode(decoded[3])};
     } else if (what == "remove" && decoded.size() == 3 && IsPlain(decoded[2])) {
       step = {StepKind::kRemove, number(1), false, decoded[2], {}, 0, 0};
     } else {

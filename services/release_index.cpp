@@ -40,16 +40,6 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   return value;
 }
 
-std::optional<uint32_t> ParseMode(std::string_view text) {
-  if (text.empty() || text.size() > 4) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '7') return std::nullopt;
-    value = value * 8 + static_cast<uint32_t>(c - '0');
-  }
-  return value;
-}
-
 std::vector<std::string> Components(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -72,6 +62,16 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> ParseMode(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
 
 std::string LinkTargetProblem(const std::string& target) {
   if (target.empty()) return "an empty target";

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "services/key_value_file.h"
 #include "services/result.h"
@@ -76,5 +78,7 @@ std::string LinkTargetProblem(const std::string& target);
 
 // "644", "755": the mode as the index writes it.
 std::string FormatMode(uint32_t mode);
+// The mode FormatMode wrote: one to four octal digits; nothing otherwise.
+std::optional<uint32_t> ParseMode(std::string_view text);
 
 }  // namespace freshen

@@ -21,20 +21,14 @@
 #include "platform/worker_thread.h"
 #include "services/downloader.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
 namespace freshen::testing {
 namespace {
 
-class StringSink : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
+using testing::StringSink;
 
 struct JsonRow {
   const char* name;

@@ -12,6 +12,7 @@
 #include "services/release_format.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/noise.h"
+#include "tests/support/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 using testing::TempTree;
 using testing::TestServer;
 
-class StringSink : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
+using testing::StringSink;
 
 struct Progress {
   uint64_t lastReceived = 0;

@@ -5,6 +5,7 @@
 
 #include "services/downloader.h"
 #include "services/settings.h"
+#include "tests/support/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tls_server.h"
 
@@ -15,14 +16,7 @@ using testing::TempTree;
 using testing::TestAuthority;
 using testing::TlsTestServer;
 
-class StringSink : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
+using testing::StringSink;
 
 TEST(DownloaderTls, TrustComesFromTheConfiguredAuthority) {
   const TestAuthority authority;
