@@ -38,10 +38,9 @@ std::string HandOverArguments(const std::string& command) {
 }
 
 int StartFailureStatus(const std::string& program) {
+  // As ExecProgram decides it in headless mode: a link to nothing is not there either.
   std::error_code ec;
-  // symlink_status: a dangling link is there, what it names is not runnable.
-  return std::filesystem::symlink_status(program, ec).type() == std::filesystem::file_type::not_found ? kExitNotFound
-                                                                                                      : kExitCannotRun;
+  return std::filesystem::exists(program, ec) ? kExitCannotRun : kExitNotFound;
 }
 
 HandOver::HandOver(platform::Platform& platform, PageControl& page, PageRun& run, ScriptBridge& script,
