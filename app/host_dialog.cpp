@@ -15,10 +15,10 @@ const char* CloseConfirmationText(const std::string& textCode) {
   return kSecondCloseText;
 }
 
-HostDialog::HostDialog(platform::Platform& platform, const UpdaterSettings& settings)
+HostDialog::HostDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start)
     : platform_(platform),
       settings_(settings),
-      page_(platform, settings) {}
+      page_(platform, settings, std::move(start)) {}
 
 HostDialog::~HostDialog() = default;
 

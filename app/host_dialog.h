@@ -29,7 +29,8 @@ const char* CloseConfirmationText(const std::string& textCode);
 
 class HostDialog : public platform::WindowEvents {
  public:
-  HostDialog(platform::Platform& platform, const UpdaterSettings& settings);
+  // `start` goes to the page window: the run's mode and what a verify request repeats.
+  HostDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start = {});
   HostDialog(const HostDialog&) = delete;
   HostDialog& operator=(const HostDialog&) = delete;
   ~HostDialog() override;

@@ -1,18 +1,21 @@
 #include "app/updater_app.h"
 
+#include "ui/run_end.h"
+
 namespace freshen {
 
 bool UpdaterApp::InitInstance(const std::string& commandLine) {
   params_.Parse(commandLine);
-  host_ = std::make_unique<HostDialog>(platform_, settings_);
+  host_ = std::make_unique<HostDialog>(platform_, settings_, start_);
   host_->DoModal();
   return false;
 }
 
 int UpdaterApp::ExitInstance() {
-  const std::optional<RunResult> outcome = host_ ? host_->page().run().outcome() : std::nullopt;
+  if (!host_) return kExitUsage;
+  const int status = host_->page().ExitStatus();
   host_.reset();
-  return outcome && !outcome->succeeded ? 1 : 0;
+  return status;
 }
 
 }  // namespace freshen

@@ -10,15 +10,17 @@
 #include "app/launch_params.h"
 #include "platform/platform.h"
 #include "services/settings.h"
+#include "ui/client_start.h"
 
 namespace freshen {
 
 class UpdaterApp {
  public:
-  // `settings` must outlive the object.
-  UpdaterApp(platform::Platform& platform, const UpdaterSettings& settings)
+  // `settings` must outlive the object; `start` is how this client was started.
+  UpdaterApp(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start = {})
       : platform_(platform),
-        settings_(settings) {}
+        settings_(settings),
+        start_(std::move(start)) {}
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
@@ -26,8 +28,10 @@ class UpdaterApp {
   // program name) and runs the host window until the client ends. Always
   // false: the run is over when it returns.
   bool InitInstance(const std::string& commandLine);
-  // Lets the host window go. The process's exit code: 1 when the update run
-  // ended without success, else 0 (also when the client ended before the run).
+  // Lets the host window go once the run has ended. The process's exit code,
+  // as README.md's table says: the run's (0, 1, 3, 4), 126 or 127 when the
+  // program could not be started and the client was then closed, 2 when no
+  // window could be made.
   int ExitInstance();
 
   const LaunchParams& params() const { return params_; }
@@ -37,6 +41,7 @@ class UpdaterApp {
  private:
   platform::Platform& platform_;
   const UpdaterSettings& settings_;
+  ClientStart start_;
   LaunchParams params_;
   std::unique_ptr<HostDialog> host_;  // kept after its run: the run's outcome is read from it
 };

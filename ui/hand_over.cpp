@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "services/log_line.h"
-#include "services/release_format.h"
 #include "ui/command_line.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen {
 
@@ -36,10 +37,20 @@ std::string HandOverArguments(const std::string& command) {
   return PercentDecode(command.substr(marker + std::strlen(kHandOverArgsMarker)));
 }
 
-HandOver::HandOver(platform::Platform& platform, PageControl& page, PageRun& run)
+int StartFailureStatus(const std::string& program) {
+  // As ExecProgram decides it in headless mode: a link to nothing is not there either.
+  std::error_code ec;
+  return std::filesystem::exists(program, ec) ? kExitCannotRun : kExitNotFound;
+}
+
+HandOver::HandOver(platform::Platform& platform, PageControl& page, PageRun& run, ScriptBridge& script,
+                   const UpdaterSettings& settings, ClientStart start)
     : platform_(platform),
       page_(page),
-      run_(run) {}
+      run_(run),
+      script_(script),
+      settings_(settings),
+      start_(std::move(start)) {}
 
 void HandOver::Accept(const std::string& url) {
   command_ = url;
@@ -71,16 +82,45 @@ void HandOver::PatchAndHandOver(const std::string& text) {
 
 void HandOver::Run(const std::string& command) {
   if (!run_.hasWorker()) return;
-  LogInfo("handing over to " + std::string(kTargetProgramName) + " once the update has ended");
+  LogInfo("handing over to " + settings_.program + " once the update has ended");
   run_.WaitForEnd();
-  const std::string program = run_.baseDir() + kTargetProgramName;
+  const std::optional<RunResult> result = run_.result();
+  if (!result) {
+    TellStartFailed("the program was not started: the update run gave no result");
+    return;
+  }
+  if (const std::optional<std::string> refused = NotStartedReason(*result)) {
+    TellStartFailed(*refused);
+    return;
+  }
+  const std::string program = run_.baseDir() + settings_.program;
   const std::vector<std::string> args = SplitCommandLine(HandOverArguments(command));
   if (Status started = platform_.StartProcess(program, args, run_.baseDir()); !started) {
-    LogError("target program not started: " + started.cause());
-  } else {
-    LogInfo("started " + program + " with " + std::to_string(args.size()) + " argument(s)");
+    startFailure_ = StartFailureStatus(program);
+    TellStartFailed(started.cause());
+    return;
   }
+  startFailure_.reset();
+  LogInfo("started " + program + " with " + std::to_string(args.size()) + " argument(s)");
   page_.Close();
+}
+
+void HandOver::StartVerifying() {
+  if (!run_.hasWorker()) return;
+  run_.WaitForEnd();
+  const std::string program = OwnProgramPath();
+  const std::vector<std::string> args = VerifyArguments(start_);
+  if (Status started = platform_.StartProcess(program, args, {}); !started) {
+    TellStartFailed("the verify run was not started: " + started.cause());
+    return;
+  }
+  LogInfo("started a verify run: " + program + " " + kVerifyOption);
+  page_.Close();
+}
+
+void HandOver::TellStartFailed(const std::string& reason) {
+  LogError(reason);
+  script_.ShowStartFailure(reason);
 }
 
 }  // namespace freshen

@@ -20,6 +20,15 @@ void NavigationCommands::OnBeforeNavigate(const std::string& url, bool& cancel) 
     } else {
       platform_.MessageBox(page_.window(), {kNotFinishedText, platform::BoxButtons::kOk});
     }
+  } else if (url.find(kVerifyMarker) != std::string::npos) {
+    // Only once the run has ended: a verify run started before would find the
+    // installation locked by this one.
+    if (run_.outcome()) {
+      handOver_.StartVerifying();
+      cancel = true;
+    } else {
+      platform_.MessageBox(page_.window(), {kNotFinishedText, platform::BoxButtons::kOk});
+    }
   } else if (url.find(kCloseMarker) != std::string::npos) {
     page_.Close();
   } else if (url.find(kMinimizeMarker) != std::string::npos) {

@@ -20,9 +20,10 @@ class NavigationCommands : public platform::BrowserEvents {
   NavigationCommands& operator=(const NavigationCommands&) = delete;
 
   // The hand-over marker hands over once the run has ended (and cancels the
-  // navigation), and before that shows "Please wait"; the close marker ends
-  // the client; the minimise marker minimises it. The first marker found in
-  // that order wins; any other URL goes ahead untouched.
+  // navigation), and before that shows "Please wait"; the verify marker does
+  // the same with a verifying client in place of the program; the close marker
+  // ends the client; the minimise marker minimises it. The first marker found
+  // in that order wins; any other URL goes ahead untouched.
   void OnBeforeNavigate(const std::string& url, bool& cancel) override;
   // In place when the URL carries the in-client marker; otherwise cancelled
   // and, for http, https and mailto only, handed to the desktop.

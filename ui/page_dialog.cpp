@@ -4,15 +4,16 @@
 #include "services/paths.h"
 #include "ui/page_location.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen {
 
-PageDialog::PageDialog(platform::Platform& platform, const UpdaterSettings& settings)
+PageDialog::PageDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start)
     : platform_(platform),
       settings_(settings),
       url_(PageUrlFor(settings.pageUrl, ModuleDirectory())),
-      run_(platform, settings, script_),
-      handOver_(platform, *this, run_),
+      run_(platform, settings, script_, start.mode),
+      handOver_(platform, *this, run_, script_, settings, std::move(start)),
       navigation_(platform, *this, run_, handOver_),
       packets_(platform, *this, handOver_) {}
 
@@ -47,6 +48,13 @@ void PageDialog::Close() {
   active_ = false;
   if (window_) window_->KillTimer(kFinishPollTimer);
   platform_.PostQuit(0);
+}
+
+int PageDialog::ExitStatus() {
+  run_.Join();
+  if (const std::optional<int> failed = handOver_.startFailure()) return *failed;
+  const std::optional<RunResult> result = run_.result();
+  return result ? ExitStatusFor(result->end) : kExitUsage;
 }
 
 void PageDialog::PostSignal() {

@@ -4,7 +4,8 @@
 //   PageRun            the update run it owns, and the run's outcome
 //   ScriptBridge       everything the client tells the page
 //   NavigationCommands marked URLs and new windows from the page
-//   HandOver           the finish sequence and the start of the target program
+//   HandOver           the finish sequence, the start of the target program,
+//                      and of a verifying client in this one's place
 //   PacketReceiver     command packets from other processes
 // and keeps the window itself, its timers and the hover focus (this file).
 //
@@ -16,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "services/settings.h"
+#include "ui/client_start.h"
 #include "ui/hand_over.h"
 #include "ui/navigation.h"
 #include "ui/packet_receiver.h"
@@ -27,8 +29,9 @@ namespace freshen {
 
 class PageDialog : private platform::WindowEvents, private PageControl {
  public:
-  // `settings` must outlive the page window.
-  PageDialog(platform::Platform& platform, const UpdaterSettings& settings);
+  // `settings` must outlive the page window; `start` says how this client was
+  // started (the run's mode, and what a verify request repeats).
+  PageDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start = {});
   PageDialog(const PageDialog&) = delete;
   PageDialog& operator=(const PageDialog&) = delete;
   ~PageDialog() override;
@@ -49,6 +52,13 @@ class PageDialog : private platform::WindowEvents, private PageControl {
   // Any thread, once Create has returned: asks the page's signal function to
   // run on the UI thread.
   void PostSignal();
+
+  // Once the client has ended: the process's exit status (ui/run_end.h). Waits
+  // for a worker that is still running, so the run's own result decides, also
+  // when the window was closed before its end reached the page. A failed start
+  // of the program that was not followed by a good one gives 126 or 127; no
+  // run at all (the window could not be made) gives kExitUsage.
+  int ExitStatus();
 
  private:
   // platform::WindowEvents

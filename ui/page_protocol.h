@@ -10,12 +10,14 @@ inline constexpr char kProgressScriptFunction[] = "progress";        // (percent
 inline constexpr char kFileScriptFunction[] = "currentFile";         // (local path)
 inline constexpr char kFinishedScriptFunction[] = "updateFinished";  // ()
 inline constexpr char kSignalScriptFunction[] = "signal";            // ()
-inline constexpr char kFailedScriptFunction[] = "updateFailed";      // (short reason)
+inline constexpr char kFailedScriptFunction[] = "updateFailed";      // (short reason, end word: ui/run_end.h)
+inline constexpr char kStartFailedScriptFunction[] = "startFailed";  // (reason)
 inline constexpr char kProgressFormat[] = "%d";
 
 // Markers: a navigation whose URL contains one (case-sensitive, anywhere)
 // commands the client. Checked in this order; the first match wins.
 inline constexpr char kHandOverMarker[] = "freshen:start";
+inline constexpr char kVerifyMarker[] = "freshen:verify";
 inline constexpr char kCloseMarker[] = "freshen:close";
 inline constexpr char kMinimizeMarker[] = "freshen:minimize";
 // A new-window URL containing it opens in a window of the client's own browser.

@@ -2,21 +2,24 @@
 
 namespace freshen {
 
-PageRun::PageRun(platform::Platform& platform, const UpdaterSettings& settings, ScriptBridge& script)
+PageRun::PageRun(platform::Platform& platform, const UpdaterSettings& settings, ScriptBridge& script, RunMode mode)
     : platform_(platform),
       script_(script),
-      context_(settings, this, this) {}
+      context_(settings, this, this, {}, mode) {}
 
-PageRun::~PageRun() {
-  Stop();
-  retired_.reset();  // joins
-}
+PageRun::~PageRun() { Join(); }
 
 void PageRun::Start(platform::Window& window) {
   if (poster_) return;
   poster_ = window.poster();
   owner_ = &window;
-  worker_ = platform::StartWorker([this] { context_.Run(); }, [this] { context_.RequestStop(); });
+  worker_ = platform::StartWorker(
+      [this] {
+        RunResult result = context_.Run();
+        std::lock_guard lock(resultMutex_);
+        result_ = std::move(result);
+      },
+      [this] { context_.RequestStop(); });
   worker_->Resume();
 }
 
@@ -34,9 +37,19 @@ bool PageRun::WaitForEnd() {
   return true;
 }
 
+void PageRun::Join() {
+  Stop();
+  retired_.reset();  // joins
+}
+
+std::optional<RunResult> PageRun::result() const {
+  std::lock_guard lock(resultMutex_);
+  return result_;
+}
+
 void PageRun::Ended(const RunResult& result) {
   outcome_ = result;
-  if (!result.succeeded) script_.ShowFailure(result.reason);
+  if (!result.succeeded) script_.ShowFailure(result);
 }
 
 void PageRun::OnProgress(const ProgressEvent& event) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,8 @@ class PageRun : public UpdateSink, public Notifier {
   static constexpr std::chrono::milliseconds kStopLimit{10000};
 
   // `settings` and `script` must outlive the run.
-  PageRun(platform::Platform& platform, const UpdaterSettings& settings, ScriptBridge& script);
+  PageRun(platform::Platform& platform, const UpdaterSettings& settings, ScriptBridge& script,
+          RunMode mode = RunMode::kUpdate);
   PageRun(const PageRun&) = delete;
   PageRun& operator=(const PageRun&) = delete;
   // Releases a waiting notice, stops and joins a worker that still runs:
@@ -46,10 +48,16 @@ class PageRun : public UpdateSink, public Notifier {
   // The hand-over: waits without limit until the worker has ended. False, and
   // no wait, when there is no worker (never started, or stopped).
   bool WaitForEnd();
+  // The client's end: Stop, then waits without limit for a worker that Stop
+  // had to leave running, so that its result is final.
+  void Join();
 
   bool hasWorker() const { return worker_ != nullptr; }
   // The run's result once its end has reached the UI thread; nothing before.
   const std::optional<RunResult>& outcome() const { return outcome_; }
+  // The result as the worker returned it, once it has: set before WaitForEnd
+  // and Join return, also when the run's end never reached the UI thread.
+  std::optional<RunResult> result() const;
   // The installation folder; settled once the worker has ended.
   const std::string& baseDir() const { return context_.baseDir(); }
 
@@ -68,6 +76,8 @@ class PageRun : public UpdateSink, public Notifier {
   platform::Window* owner_ = nullptr;
   std::shared_ptr<NoticeGate> notices_ = std::make_shared<NoticeGate>();  // outlives queued notices
   std::optional<RunResult> outcome_;
+  mutable std::mutex resultMutex_;
+  std::optional<RunResult> result_;  // written by the worker
   std::unique_ptr<platform::WorkerThread> worker_;
   std::unique_ptr<platform::WorkerThread> retired_;  // stopped while still running
 };

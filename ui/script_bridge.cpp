@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen {
 namespace {
@@ -29,10 +30,14 @@ void ScriptBridge::ShowProgress(const ProgressEvent& event) {
   }
 }
 
-void ScriptBridge::ShowFailure(const std::string& reason) { Call(kFailedScriptFunction, {reason}); }
+void ScriptBridge::ShowFailure(const RunResult& outcome) {
+  Call(kFailedScriptFunction, {outcome.reason, EndWord(outcome.end)});
+}
+
+void ScriptBridge::ShowStartFailure(const std::string& reason) { Call(kStartFailedScriptFunction, {reason}); }
 
 void ScriptBridge::ShowEnded(const RunResult& outcome) {
-  if (!outcome.succeeded) ShowFailure(outcome.reason);
+  if (!outcome.succeeded) ShowFailure(outcome);
   Call(kProgressScriptFunction, {Percent(100)});
   Call(kFinishedScriptFunction, {});
 }

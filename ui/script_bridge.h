@@ -25,8 +25,11 @@ class ScriptBridge {
   // move; the package's path when its download ends and again when its
   // unpacking ends, whether or not the step succeeded.
   void ShowProgress(const ProgressEvent& event);
-  // The run failed: told once, when its end arrives.
-  void ShowFailure(const std::string& reason);
+  // The run failed (or was locked out, or left the installation unfinished):
+  // told once, when its end arrives, with the reason and the end's word.
+  void ShowFailure(const RunResult& outcome);
+  // The program (or the verifying client) could not be started; the window stays.
+  void ShowStartFailure(const std::string& reason);
   // The finished display, repeated every tick once the run has ended so that
   // a page that loads late learns it too: the failure (when it failed), 100,
   // then finished.

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include "tests/support/held_lock.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
+#include "ui/run_end.h"
 
 namespace freshen {
 namespace {
 
+using testing::HeldLock;
 using testing::ProgramResult;
 using testing::RunProgram;
 using testing::TempTree;
@@ -31,14 +36,25 @@ struct EndToEnd {
 
   EndToEnd() {
     server.ServeFolder(tree.Path("release"));
-    tree.File("freshen.toml", "server_url = \"" + server.Url() + "\"\nbase_directory = \"installation\"\n");
+    Settings();
   }
 
-  void Publish(const Files& files, const std::vector<std::string>& extra = {}) {
+  // The settings file: the loopback server, the installation, and `more` lines.
+  void Settings(const std::string& more = {}, const std::string& serverUrl = {}) {
+    tree.File("freshen.toml", "server_url = \"" + (serverUrl.empty() ? server.Url() : serverUrl) +
+                                  "\"\nbase_directory = \"installation\"\n" + more);
+  }
+
+  // Publishes `files`; those named in `executables` are made executable, and the
+  // package (which a fresh install takes) keeps their mode.
+  void Publish(const Files& files, const std::vector<std::string>& extra = {},
+               const std::vector<std::string>& executables = {"program"}) {
     std::filesystem::remove_all(tree.Path("source"));
     for (const auto& [name, content] : files) tree.File("source/" + name, content);
-    std::filesystem::permissions(tree.Path("source/program"), std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
+    for (const std::string& name : executables) {
+      std::filesystem::permissions(tree.Path("source/" + name), std::filesystem::perms::owner_exec,
+                                   std::filesystem::perm_options::add);
+    }
     std::vector<std::string> arguments = {"--from", tree.Path("source"), "--to", tree.Path("release")};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const ProgramResult published = RunProgram(FRESHEN_PUBLISH_PROGRAM, arguments);
@@ -157,9 +173,158 @@ TEST(HeadlessRun, LaunchStartsTheProgramWithItsArgumentsFromTheInstallation) {
   run.Publish(kVersion1);
   const ProgramResult result = run.Update({"--launch", "--", "one", "two words"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  const std::string started = run.tree.Path("installation/started.txt");
-  for (int i = 0; i < 100 && !std::filesystem::exists(started); ++i) usleep(20000);
+  // The program replaced freshen: it has ended when freshen's process has.
   EXPECT_EQ(run.tree.Read("installation/started.txt"), "v1 one two words\n");
+}
+
+// A program that says where it runs and what it got, one argument a line, then
+// exits with 7.
+const std::string kRecordingProgram = "#!/bin/sh\npwd > out.txt\nprintf '[%s]\\n' \"$@\" >> out.txt\nexit 7\n";
+
+struct LaunchRow {
+  const char* name;
+  Files files;
+  std::vector<std::string> executables;
+  std::string settings;  // more lines for the settings file
+  int status;
+  std::string out;     // what the program wrote to out.txt in the installation; empty: it never ran
+  std::string errHas;  // on freshen's stderr
+};
+
+TEST(HeadlessRun, LaunchReplacesFreshenWithTheProgramOrExitsAsAShellWould) {
+  const std::vector<std::string> arguments = {"--launch", "--", "plain", "two words", "$HOME;*", "", "-x=\"q\""};
+  const std::string argumentLines = "[plain]\n[two words]\n[$HOME;*]\n[]\n[-x=\"q\"]\n";
+  const std::vector<LaunchRow> rows = {
+      {"its exit status, arguments and working folder pass through",
+       {{"program", kRecordingProgram}},
+       {"program"},
+       "",
+       7,
+       "<installation>\n" + argumentLines,
+       "is up to date"},
+      {"the program setting names another path inside",
+       {{"bin/app", kRecordingProgram}, {"program", "#!/bin/sh\nexit 1\n"}},
+       {"bin/app", "program"},
+       "program = \"bin/app\"\n",
+       7,
+       "<installation>\n" + argumentLines,
+       "is up to date"},
+      {"missing: 127", {{"readme.txt", "hi"}}, {}, "", 127, "", "cannot start"},
+      {"not executable: 126", {{"program", kRecordingProgram}}, {}, "", 126, "", "Permission denied"},
+  };
+  for (const LaunchRow& row : rows) {
+    EndToEnd run;
+    run.Settings(row.settings);
+    run.Publish(row.files, {}, row.executables);
+    const ProgramResult result = run.Update(arguments);
+    EXPECT_EQ(result.exitCode, row.status) << row.name << ": " << result.err;
+    EXPECT_NE(result.err.find(row.errHas), std::string::npos) << row.name << ": " << result.err;
+    if (row.out.empty()) {
+      EXPECT_FALSE(run.tree.Exists("installation/out.txt")) << row.name;
+      EXPECT_NE(result.err.find(run.tree.Path("installation/")), std::string::npos)
+          << row.name << ": the reason names the program: " << result.err;
+    } else {
+      std::string expected = row.out;
+      expected.replace(0, std::string("<installation>").size(), run.tree.Path("installation"));
+      EXPECT_EQ(run.tree.Read("installation/out.txt"), expected) << row.name;
+    }
+  }
+}
+
+TEST(HeadlessRun, AfterAFailedUpdateThatLeftTheInstallationWholeTheProgramStillStarts) {
+  EndToEnd run;
+  run.Publish({{"program", kRecordingProgram}});
+  ASSERT_EQ(run.Update().exitCode, 0);
+  run.server.Handle("/manifest.txt",
+                    [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+  const ProgramResult result = run.Update({"--launch", "--", "again"});
+  EXPECT_EQ(result.exitCode, 7) << result.err;
+  EXPECT_NE(result.err.find("update failed"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("is as it was"), std::string::npos) << result.err;
+  EXPECT_EQ(run.tree.Read("installation/out.txt"), run.tree.Path("installation") + "\n[again]\n");
+}
+
+struct StatusRow {
+  const char* name;
+  std::function<void(EndToEnd&)> arrange;  // after a first run installed the release
+  bool locked;                             // the test holds the installation's lock
+  std::vector<std::string> arguments;
+  int status;
+  std::vector<std::string> errHas;
+};
+
+TEST(HeadlessRun, ExitStatusesSayHowTheRunLeftTheInstallation) {
+  const auto nothing = [](EndToEnd&) {};
+  const std::vector<StatusRow> rows = {
+      {"current", nothing, false, {}, 0, {"is up to date"}},
+      {"settings error",
+       [](EndToEnd& run) { run.Settings("program = \"../elsewhere\"\n"); },
+       false,
+       {"--launch"},
+       2,
+       {"fix the settings"}},
+      {"unreachable server",
+       [](EndToEnd& run) { run.Settings({}, "http://127.0.0.1:1/"); },
+       false,
+       {},
+       1,
+       {"update failed", "is as it was"}},
+      {"another run holds the installation", nothing, true, {}, 3, {"another freshen run", "changed nothing"}},
+      {"locked out, the program is not started",
+       nothing,
+       true,
+       {"--launch"},
+       3,
+       {"another freshen run", "the program was not started"}},
+  };
+  for (const StatusRow& row : rows) {
+    EndToEnd run;
+    run.Publish({{"program", kRecordingProgram}});
+    ASSERT_EQ(run.Update().exitCode, 0) << row.name;
+    std::optional<HeldLock> lock;
+    if (row.locked) {
+      lock.emplace(run.tree.Path("installation/"));
+      ASSERT_TRUE(lock->held()) << row.name;
+    }
+    row.arrange(run);
+    // The lock file names the last run's process; the hold may keep what arrived.
+    const auto bookkeeping = [](const auto& entry) {
+      return entry.first == "installation/freshen-lock" || entry.first.starts_with("installation/.freshen-hold/");
+    };
+    Files before = run.Everything();
+    std::erase_if(before, bookkeeping);
+    const ProgramResult result = run.Update(row.arguments);
+    EXPECT_EQ(result.exitCode, row.status) << row.name << ": " << result.err;
+    for (const std::string& text : row.errHas) {
+      EXPECT_NE(result.err.find(text), std::string::npos) << row.name << ": " << text << " in " << result.err;
+    }
+    Files after = run.Everything();
+    std::erase_if(after, bookkeeping);
+    EXPECT_EQ(after, before) << row.name << ": nothing changed";
+    EXPECT_FALSE(run.tree.Exists("installation/out.txt")) << row.name << ": the program did not run";
+  }
+}
+
+TEST(HeadlessRun, VerifyRepairsADamagedInstalledFileThatAnUpdateLeaves) {
+  EndToEnd run;
+  run.Publish(kVersion1);
+  ASSERT_EQ(run.Update().exitCode, 0);
+  // Same size, other bytes: nothing an update looks at.
+  run.tree.File("installation/lib/extra.dat", "extra X");
+  ASSERT_EQ(run.Update().exitCode, 0);
+  ASSERT_EQ(run.tree.Read("installation/lib/extra.dat"), "extra X");
+
+  const ProgramResult result = run.Update({"--verify"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("every installed file was checked"), std::string::npos) << result.err;
+  EXPECT_EQ(run.Installed(), kVersion1);
+}
+
+TEST(HeadlessRun, HelpNamesTheVerifyOption) {
+  const ProgramResult result = RunProgram(FRESHEN_PROGRAM, {"--help"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("--verify"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("rehash every installed file and repair what differs"), std::string::npos) << result.out;
 }
 
 TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {

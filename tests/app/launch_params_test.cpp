@@ -6,6 +6,7 @@
 #include "app/updater_app.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/release_fixture.h"
+#include "ui/run_end.h"
 
 namespace freshen::testing {
 namespace {
@@ -67,8 +68,10 @@ TEST(UpdaterAppTest, RunsTheHostWindowToItsEndAndAlwaysReturnsFalse) {
     const char* name;
     bool failHost;
     bool quitByPage;
+    int status;
   };
-  for (const Ending& ending : {Ending{"page quits", false, true}, Ending{"host cannot be made", true, false}}) {
+  for (const Ending& ending : {Ending{"page quits after the failed run", false, true, kExitFailed},
+                               Ending{"host cannot be made", true, false, kExitUsage}}) {
     FakePlatform platform;
     platform.failHostWindow = ending.failHost;
     UpdaterApp app(platform, release.settings);
@@ -82,7 +85,7 @@ TEST(UpdaterAppTest, RunsTheHostWindowToItsEndAndAlwaysReturnsFalse) {
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_FALSE(app.InitInstance("-u=me; -srv=s;")) << ending.name;
     EXPECT_EQ(app.params().firstValue, "me") << ending.name;
-    EXPECT_EQ(app.ExitInstance(), ending.quitByPage ? 1 : 0) << ending.name << ": the failed run shows";
+    EXPECT_EQ(app.ExitInstance(), ending.status) << ending.name;
     EXPECT_EQ(app.mainWindow(), nullptr) << ending.name;
     EXPECT_EQ(platform.QuitPosted(), ending.quitByPage) << ending.name;
   }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/held_lock.h"
 #include "tests/ui/page_fixture.h"
 #include "ui/command_line.h"
 #include "ui/hand_over.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen::testing {
 namespace {
@@ -63,29 +65,82 @@ TEST(HandOverTest, ArgumentsAreTheDecodedWordsAfterTheMarker) {
   }
 }
 
-TEST(HandOverTest, StartsTheTargetFromTheInstallationAndEndsTheClient) {
-  PageFixture fixture;
-  PageDialog& page = fixture.Create();
-  fixture.WaitForRunEnd();
-  fixture.Navigate("file:///p#freshen:start?args=--mode%20%22a%20b%22");
-  ASSERT_EQ(fixture.platform.started.size(), 1u);
-  const FakePlatform::Started& started = fixture.platform.started[0];
-  const std::string base = fixture.release.settings.baseDirectorySetting + "/";
-  EXPECT_EQ(started.program, base + "program");
-  EXPECT_EQ(started.args, (std::vector<std::string>{"--mode", "a b"}));
-  EXPECT_EQ(started.workingDirectory, base);
-  EXPECT_EQ(fixture.platform.quitCount, 1);
-  EXPECT_FALSE(page.run().hasWorker());
+TEST(HandOverTest, StartsTheProgramTheSettingsNameFromTheInstallationAndEndsTheClient) {
+  for (const std::string program : {"program", "bin/app"}) {
+    PageFixture fixture;
+    fixture.release.settings.program = program;
+    PageDialog& page = fixture.Create();
+    fixture.WaitForRunEnd();
+    fixture.Navigate("file:///p#freshen:start?args=--mode%20%22a%20b%22");
+    ASSERT_EQ(fixture.platform.started.size(), 1u) << program;
+    const FakePlatform::Started& started = fixture.platform.started[0];
+    const std::string base = fixture.release.settings.baseDirectorySetting + "/";
+    EXPECT_EQ(started.program, base + program);
+    EXPECT_EQ(started.args, (std::vector<std::string>{"--mode", "a b"})) << program;
+    EXPECT_EQ(started.workingDirectory, base) << program;
+    EXPECT_EQ(fixture.platform.quitCount, 1) << program;
+    EXPECT_FALSE(page.run().hasWorker()) << program;
+    EXPECT_TRUE(fixture.CallsOf(kStartFailedScriptFunction).empty()) << program;
+  }
 }
 
-TEST(HandOverTest, TargetThatCannotStartStillEndsTheClient) {
+TEST(HandOverTest, AFailedStartIsShownOnThePageAndStartCanBeTriedAgain) {
   PageFixture fixture;
-  fixture.platform.startResult = Status::Fail("no such file");
-  fixture.Create();
+  const std::string cause = "cannot start /opt/app/program: No such file or directory";
+  fixture.platform.startResult = Status::Fail(cause);
+  PageDialog& page = fixture.Create();
   fixture.WaitForRunEnd();
-  fixture.Navigate("#freshen:start");
-  EXPECT_EQ(fixture.platform.started.size(), 1u);
+  EXPECT_TRUE(fixture.Navigate("file:///p#freshen:start?args=a"));
+  EXPECT_EQ(fixture.StartedArguments(), std::vector<std::vector<std::string>>{{"a"}});
+  EXPECT_EQ(fixture.CallsOf(kStartFailedScriptFunction),
+            (std::vector<FakeBrowser::Call>{{kStartFailedScriptFunction, {cause}}}));
+  EXPECT_FALSE(fixture.platform.QuitPosted()) << "the window stays";
+  EXPECT_TRUE(page.run().hasWorker());
+
+  fixture.platform.startResult = Status::Ok();
+  EXPECT_TRUE(fixture.Navigate("file:///p#freshen:start?args=a"));
+  EXPECT_EQ(fixture.StartedArguments(), (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
   EXPECT_EQ(fixture.platform.quitCount, 1);
+  EXPECT_EQ(page.ExitStatus(), kExitFailed) << "the later start went well: the run's own status";
+}
+
+TEST(HandOverTest, ClosedAfterAFailedStartTheClientExitsAsAShellWould) {
+  struct Row {
+    const char* name;
+    bool programThere;
+    int status;
+  };
+  for (const Row& row :
+       {Row{"not there", false, kExitNotFound}, Row{"there but it cannot run", true, kExitCannotRun}}) {
+    PageFixture fixture;
+    fixture.platform.startResult = Status::Fail("cannot start");
+    PageDialog& page = fixture.Create();
+    fixture.WaitForRunEnd();
+    if (row.programThere) fixture.release.tree.File("app/program", "not a program");
+    fixture.Navigate("file:///p#freshen:start");
+    fixture.Navigate("file:///p#freshen:close");
+    ASSERT_EQ(fixture.platform.quitCount, 1) << row.name;
+    EXPECT_EQ(page.ExitStatus(), row.status) << row.name;
+  }
+}
+
+TEST(HandOverTest, LockedOutTheProgramIsNotStartedAndThePageSaysWhy) {
+  PageFixture fixture;
+  fixture.release.tree.Folder("app");
+  HeldLock lock(fixture.release.AppDir());
+  ASSERT_TRUE(lock.held());
+  PageDialog& page = fixture.Create();
+  fixture.WaitForRunEnd();
+  ASSERT_EQ(page.run().outcome()->end, RunEnd::kLocked) << page.run().outcome()->reason;
+  EXPECT_TRUE(fixture.Navigate("file:///p#freshen:start"));
+  EXPECT_TRUE(fixture.platform.started.empty());
+  const std::vector<FakeBrowser::Call> told = fixture.CallsOf(kStartFailedScriptFunction);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].args.at(0), "the program was not started: " + page.run().outcome()->reason);
+  EXPECT_NE(told[0].args.at(0).find("another freshen run"), std::string::npos) << told[0].args[0];
+  EXPECT_FALSE(fixture.platform.QuitPosted());
+  fixture.Navigate("file:///p#freshen:close");
+  EXPECT_EQ(page.ExitStatus(), kExitLocked);
 }
 
 TEST(HandOverTest, FinishWithoutChannelSaysSoStartsNothingAndQuits) {

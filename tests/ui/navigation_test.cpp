@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/ui/page_fixture.h"
 #include "ui/page_protocol.h"
 
@@ -31,6 +33,10 @@ TEST(NavigationTest, MarkersActInOrderOfPrecedence) {
       {"hand-over before the run ended", page + "#freshen:start", false, false, {}, false, false, true},
       {"close", page + "#freshen:close", false, false, {}, true, false, false},
       {"minimise", page + "#freshen:minimize", false, false, {}, false, true, false},
+      {"verify after the run", page + "#freshen:verify", true, true, {{"--verify"}}, true, false, false},
+      {"verify before the run ended", page + "#freshen:verify", false, false, {}, false, false, true},
+      {"start wins over verify", page + "#freshen:verify&freshen:start", true, true, {{}}, true, false, false},
+      {"verify before close", page + "#freshen:close&freshen:verify", true, true, {{"--verify"}}, true, false, false},
       {"hand-over wins over close", page + "?a=freshen:close#freshen:start", true, true, {{}}, true, false, false},
       {"hand-over before the end, with close: only the box",
        page + "#freshen:close&freshen:start",
@@ -74,6 +80,36 @@ TEST(NavigationTest, RefusedHandOverCanBeRepeatedOnceTheRunEnded) {
   // After the hand-over the client is closed: a second request does nothing.
   fixture.Navigate("file:///p#freshen:start?args=b");
   EXPECT_EQ(fixture.StartedArguments(), Arguments{{"a"}});
+}
+
+TEST(NavigationTest, VerifyStartsThisProgramAgainWithItsLaunchWordsAndEndsTheClient) {
+  PageFixture fixture;
+  // A value spanning two words, an earlier --verify, and words after "--".
+  fixture.start.arguments = {"-u=ann", "lee;", "--verify", "-srv=s1;", "--", "--verify"};
+  PageDialog& page = fixture.Create();
+  fixture.WaitForRunEnd();
+  EXPECT_TRUE(fixture.Navigate("file:///p#freshen:verify"));
+  ASSERT_EQ(fixture.platform.started.size(), 1u);
+  const FakePlatform::Started& started = fixture.platform.started[0];
+  EXPECT_EQ(started.program, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(started.args, (std::vector<std::string>{"--verify", "-u=ann", "lee;", "-srv=s1;", "--", "--verify"}));
+  EXPECT_EQ(started.workingDirectory, "") << "the client's own working folder";
+  EXPECT_EQ(fixture.platform.quitCount, 1);
+  EXPECT_FALSE(page.run().hasWorker()) << "the run has let go of the installation before the new one starts";
+}
+
+TEST(NavigationTest, AVerifyRunThatCannotStartIsShownAndTheWindowStays) {
+  PageFixture fixture;
+  fixture.platform.startResult = Status::Fail("cannot start /usr/bin/freshen: Permission denied");
+  PageDialog& page = fixture.Create();
+  fixture.WaitForRunEnd();
+  EXPECT_TRUE(fixture.Navigate("file:///p#freshen:verify"));
+  EXPECT_EQ(fixture.CallsOf(kStartFailedScriptFunction),
+            (std::vector<FakeBrowser::Call>{
+                {kStartFailedScriptFunction,
+                 {"the verify run was not started: cannot start /usr/bin/freshen: Permission denied"}}}));
+  EXPECT_FALSE(fixture.platform.QuitPosted());
+  EXPECT_TRUE(page.run().hasWorker());
 }
 
 struct NewWindowRow {

@@ -8,6 +8,7 @@
 
 #include "tests/ui/page_fixture.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen::testing {
 namespace {
@@ -38,6 +39,35 @@ TEST(PageDialogTest, CreationFailureTellsThePersonAndStartsNothing) {
   EXPECT_EQ(fixture.platform.boxes[0].text, kCreateFailedText);
   EXPECT_FALSE(page.run().hasWorker());
   EXPECT_EQ(page.window(), nullptr);
+}
+
+TEST(PageDialogTest, ClosedBeforeTheRunsEndReachedThePageTheRunsOwnResultGivesTheExitStatus) {
+  PageFixture fixture;
+  fixture.HoldRun();
+  PageDialog& page = fixture.Create();
+  fixture.Navigate("file:///p#freshen:close");
+  EXPECT_FALSE(page.run().outcome().has_value());
+  // The stop cut the held manifest transfer short: the update failed, nothing changed.
+  EXPECT_EQ(page.ExitStatus(), kExitFailed);
+}
+
+TEST(PageDialogTest, AWindowStartedToVerifyRepairsWhatAnUpdateLeaves) {
+  struct Row {
+    const char* name;
+    RunMode mode;
+    std::string after;
+  };
+  for (const Row& row : {Row{"update", RunMode::kUpdate, "dX"}, Row{"verify", RunMode::kVerify, "d1"}}) {
+    PageFixture fixture;
+    fixture.release.Publish({{"data", "d1"}, {"other", "o1"}});
+    ASSERT_TRUE(fixture.release.RunUpdate().succeeded) << row.name;
+    fixture.release.tree.File("app/data", "dX");  // same size, other bytes
+    fixture.start.mode = row.mode;
+    PageDialog& page = fixture.Create();
+    fixture.WaitForRunEnd();
+    EXPECT_TRUE(page.run().outcome()->succeeded) << row.name << ": " << page.run().outcome()->reason;
+    EXPECT_EQ(fixture.release.tree.Read("app/data"), row.after) << row.name;
+  }
 }
 
 TEST(PageDialogTest, TheRunsEndIsKnownEvenBeforeThePageLoaded) {

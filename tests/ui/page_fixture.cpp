@@ -27,7 +27,7 @@ PageFixture::~PageFixture() { LetRunEnd(); }
 PageDialog& PageFixture::Create() {
   static NoEvents noEvents;
   parent = std::make_unique<FakeWindow>(platform, noEvents, platform::Rect{0, 0, 500, 370}, false);
-  page = std::make_unique<PageDialog>(platform, release.settings);
+  page = std::make_unique<PageDialog>(platform, release.settings, start);
   EXPECT_TRUE(page->Create(*parent));
   return *page;
 }

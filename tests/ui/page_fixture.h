@@ -10,6 +10,7 @@
 
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/release_fixture.h"
+#include "ui/client_start.h"
 #include "ui/page_dialog.h"
 
 namespace freshen::testing {
@@ -44,6 +45,7 @@ class PageFixture {
   std::vector<std::vector<std::string>> StartedArguments() const;
 
   ReleaseFixture release;
+  ClientStart start;  // how the client was started; read by Create
   FakePlatform platform;
   std::unique_ptr<FakeWindow> parent;
   std::unique_ptr<PageDialog> page;  // last: it goes first

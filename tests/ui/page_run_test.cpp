@@ -53,6 +53,8 @@ TEST(PageRunTest, OutcomeIsHeldOnceTheEndHasReachedTheUiThread) {
   run.Start(*fixture.window);
   ASSERT_TRUE(run.WaitForEnd());
   EXPECT_FALSE(run.outcome().has_value()) << "the end is still on its way to the UI thread";
+  ASSERT_TRUE(run.result().has_value()) << "the worker's own result is there at once";
+  EXPECT_EQ(run.result()->end, RunEnd::kFailed);
 
   fixture.platform.RunPosted();
   ASSERT_TRUE(run.outcome().has_value());
@@ -60,7 +62,7 @@ TEST(PageRunTest, OutcomeIsHeldOnceTheEndHasReachedTheUiThread) {
   EXPECT_EQ(run.baseDir(), fixture.release.AppDir());
   const auto& calls = fixture.window->fakeBrowser()->calls;
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (FakeBrowser::Call{kFailedScriptFunction, {run.outcome()->reason}}));
+  EXPECT_EQ(calls[0], (FakeBrowser::Call{kFailedScriptFunction, {run.outcome()->reason, "failed"}}));
 
   run.Stop();
   EXPECT_FALSE(run.hasWorker());

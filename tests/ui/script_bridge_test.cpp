@@ -81,7 +81,7 @@ TEST(ScriptBridgeTest, ProgressReachesThePageAsText) {
 
 TEST(ScriptBridgeTest, CallsBeforeTheBrowserIsAttachedAreDropped) {
   ScriptBridge script;
-  script.ShowFailure("no server");
+  script.ShowFailure({false, "no server", RunEnd::kFailed});
   script.Signal();
   FakeBrowser browser;
   script.Attach(&browser);
@@ -131,10 +131,22 @@ TEST(ScriptBridgeTest, TheEndedDisplayTellsAFailureFirst) {
     std::vector<Call> calls;
   };
   const std::vector<Row> rows = {
-      {"succeeded", {true, ""}, {{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
-      {"failed",
-       {false, "no server"},
-       {{kFailedScriptFunction, {"no server"}}, {kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
+      {"succeeded", {true, "", RunEnd::kCurrent}, {{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
+      {"failed, installation whole",
+       {false, "no server", RunEnd::kFailed},
+       {{kFailedScriptFunction, {"no server", "failed"}},
+        {kProgressScriptFunction, {"100"}},
+        {kFinishedScriptFunction, {}}}},
+      {"locked out",
+       {false, "another freshen run (pid 7) is updating /opt/app/", RunEnd::kLocked},
+       {{kFailedScriptFunction, {"another freshen run (pid 7) is updating /opt/app/", "locked"}},
+        {kProgressScriptFunction, {"100"}},
+        {kFinishedScriptFunction, {}}}},
+      {"installation not whole",
+       {false, "cannot finish the install", RunEnd::kUnfinished},
+       {{kFailedScriptFunction, {"cannot finish the install", "unfinished"}},
+        {kProgressScriptFunction, {"100"}},
+        {kFinishedScriptFunction, {}}}},
   };
   for (const Row& row : rows) {
     FakeBrowser browser;
@@ -143,6 +155,16 @@ TEST(ScriptBridgeTest, TheEndedDisplayTellsAFailureFirst) {
     script.ShowEnded(row.outcome);
     EXPECT_EQ(browser.calls, row.calls) << row.name;
   }
+}
+
+TEST(ScriptBridgeTest, AFailedStartReachesThePageWithItsReason) {
+  FakeBrowser browser;
+  ScriptBridge script;
+  script.Attach(&browser);
+  script.ShowStartFailure("cannot start /opt/app/program: No such file or directory");
+  EXPECT_EQ(
+      browser.calls,
+      (std::vector<Call>{{kStartFailedScriptFunction, {"cannot start /opt/app/program: No such file or directory"}}}));
 }
 
 TEST(ScriptBridgeTest, AWholeRunSendsRisingProgressThePackageStepsAndTheEnd) {

@@ -18,6 +18,7 @@
 
 #include "app/host_dialog.h"
 #include "platform/gtk/gtk_platform.h"
+#include "tests/support/held_lock.h"
 #include "tests/support/noise.h"
 #include "tests/support/release_fixture.h"
 #include "tests/ui/packet_client.h"
@@ -25,6 +26,7 @@
 #include "ui/command_packet.h"
 #include "ui/page_location.h"
 #include "ui/page_protocol.h"
+#include "ui/run_end.h"
 
 namespace freshen::testing {
 namespace {
@@ -103,6 +105,16 @@ class WindowTest : public ::testing::Test {
     return WaitForScript("String(document.readyState === 'complete' && location.href === " +
                              platform::JsonString(release.settings.pageUrl) + ")",
                          "true");
+  }
+
+  // A script giving "true" when the element `id` shows its whole text: on
+  // screen, nothing cut off sideways or by an ellipsis, and what does not fit
+  // in height can be scrolled to.
+  static std::string ShownWhole(const std::string& id) {
+    return "(() => { const e = document.getElementById('" + id +
+           "'); const s = getComputedStyle(e);"
+           " return String(e.offsetHeight > 0 && e.scrollWidth <= e.clientWidth && s.textOverflow !== 'ellipsis' &&"
+           " (e.scrollHeight <= e.clientHeight || s.overflowY === 'auto')); })()";
   }
 
   // Evaluates `script` until it gives `expected`.
@@ -250,6 +262,65 @@ TEST_F(WindowTest, StartLinkHandsOverToTheTargetWithTheUrlsArgumentsAndTheClient
   EXPECT_EQ(release.tree.Read("app/started.txt"), release.tree.Root() + "app\n[--mode]\n[two words]\n[last]\n");
 }
 
+TEST_F(WindowTest, AFailedStartIsShownWholeOnTheBundledPageTheWindowStaysAndStartWorksAgain) {
+  release.Publish({{"readme.txt", "hi"}});
+  Open();
+  ASSERT_TRUE(WaitForScript("document.body.dataset.state", "finished"));
+
+  // No program in the installation: the start fails and the page says why.
+  Evaluate("document.getElementById('start').click(); 'clicked'");
+  ASSERT_TRUE(WaitForScript("String(document.getElementById('startError').textContent !== '')", "true"));
+  const std::string shown = Evaluate("document.getElementById('startError').textContent");
+  EXPECT_NE(shown.find("cannot start " + release.tree.Path("app/program")), std::string::npos) << shown;
+  EXPECT_EQ(Evaluate(ShownWhole("startError")), "true");
+  EXPECT_FALSE(platform->QuitPosted());
+  EXPECT_TRUE(page().run().hasWorker());
+  EXPECT_TRUE(host->window()->IsVisible());
+
+  // However long the reason, none of it is cut off.
+  const std::string longReason = "cannot start " + std::string(40, 'x') + "/" + std::string(300, 'y') +
+                                 "/program: " + "No such file or directory, and more words to wrap over several lines";
+  page().script().Call(kStartFailedScriptFunction, {longReason});
+  ASSERT_TRUE(WaitForScript("document.getElementById('startError').textContent", longReason));
+  EXPECT_EQ(Evaluate(ShownWhole("startError")), "true");
+
+  // With the program in place the same link starts it and the client ends.
+  release.tree.File("app/program", "#!/bin/sh\necho started > started.tmp\nmv started.tmp started.txt\n");
+  ::chmod(release.tree.Path("app/program").c_str(), 0755);
+  Evaluate("document.getElementById('start').click(); 'clicked'");
+  ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
+  for (int i = 0; i < kWaitMs / 10 && !release.tree.Exists("app/started.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(release.tree.Read("app/started.txt"), "started\n");
+  EXPECT_EQ(page().ExitStatus(), kExitCurrent);
+}
+
+TEST_F(WindowTest, LockedOutTheBundledPageShowsTheWholeReasonStartsNothingAndTheStatusIs3) {
+  release.Publish({{"readme.txt", "hi"}});
+  release.tree.File("app/program", "#!/bin/sh\necho started > started.txt\n");
+  ::chmod(release.tree.Path("app/program").c_str(), 0755);
+  HeldLock lock(release.AppDir());
+  ASSERT_TRUE(lock.held());
+  Open();
+  ASSERT_TRUE(WaitForScript("document.body.dataset.state", "failed"));
+  ASSERT_TRUE(page().run().outcome().has_value());
+  const std::string reason = page().run().outcome()->reason;
+  EXPECT_NE(reason.find("another freshen run"), std::string::npos) << reason;
+  EXPECT_EQ(Evaluate("document.body.dataset.end"), "locked");
+  EXPECT_EQ(Evaluate("document.getElementById('reason').textContent"), reason);
+  EXPECT_EQ(Evaluate(ShownWhole("reason")), "true");
+
+  Evaluate("document.getElementById('start').click(); 'clicked'");
+  ASSERT_TRUE(
+      WaitForScript("document.getElementById('startError').textContent", "the program was not started: " + reason));
+  EXPECT_FALSE(platform->QuitPosted());
+  Evaluate("document.getElementById('close').click(); 'clicked'");
+  ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
+  EXPECT_EQ(page().ExitStatus(), kExitLocked);
+  EXPECT_FALSE(release.tree.Exists("app/started.txt"));
+}
+
 TEST_F(WindowTest, NewWindowsGoToTheDesktopOpenerAndOnlyForWebLinks) {
   release.Publish({{"readme.txt", "hi"}});
   UseRecordingPage("<a id=blank target=_blank href='https://example.com/target'>t</a>");
@@ -291,10 +362,10 @@ TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
   EXPECT_EQ(platform->boxes.size(), 2u);
 
   // Finish from this connection: it is the finish channel, so the client hands
-  // over (no target here: logged) and ends, and the connection is closed.
+  // over (no program here: the start fails) and ends, and the connection is closed.
   SendFrame(fd, EncodeFrame(kFinishCommand, {'t', 'k', 0}));
   ASSERT_TRUE(platform->RunUntil([&] { return platform->QuitPosted(); }, kWaitMs));
-  EXPECT_FALSE(page().run().hasWorker()) << "the hand-over ran";
+  EXPECT_EQ(page().ExitStatus(), kExitNotFound) << "the hand-over ran and found no program";
   char byte = 0;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
   ::close(fd);
