@@ -28,8 +28,6 @@ inline constexpr char kIndexFileName[] = "freshen-index.txt";
 // One writer per installation: the advisory lock's file. Never removed, so two
 // runs can never hold locks on two different files of the same name.
 inline constexpr char kLockFileName[] = "freshen-lock";
-// The program the client starts once the installation is current.
-inline constexpr char kTargetProgramName[] = "program";
 
 // Manifest keys.
 inline constexpr char kUpdateVersionKey[] = "pack_ver";     // package number
