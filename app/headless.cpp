@@ -144,6 +144,8 @@ int RunHeadless(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The run's errors are told once, by its summary below; the log keeps them all.
+  LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
   ConsoleProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
   UpdateContext context(settings, &progress, &progress, {}, options.mode);
   const RunResult result = RunOnWorker(context);

@@ -7,7 +7,7 @@
 namespace freshen {
 
 Startup::Startup(ProblemEcho echo) : location_(GetSettingsLocation()) {
-  LogLine::Instance().EchoProblemsToStderr(echo == ProblemEcho::kStderr);
+  LogLine::Instance().EchoToStderr(echo == ProblemEcho::kStderr ? StderrEcho::kProblems : StderrEcho::kNone);
   settings_.Load(location_);
   StartupService(location_, static_cast<uint32_t>(::getpid()), settings_);
 }

@@ -126,7 +126,6 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   auto check = CheckManifest(env, installation);
   if (!check) {
     // Without a manifest nothing can be known about the installation: touch nothing.
-    LogError("update check failed: " + check.cause());
     return {false, check.cause(), RunEnd::kFailed};
   }
   if (!missingFiles.empty()) {

@@ -60,25 +60,16 @@ LogLine::LogLine() {
   logger_->flush_on(spdlog::level::info);
 }
 
-void LogLine::EchoProblemsToStderr(bool on) {
-  static const auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    s->set_level(spdlog::level::warn);
-    s->set_pattern("freshen: %l: %v");
-    return s;
-  }();
-  auto& sinks = logger_->sinks();
-  const auto found = std::find(sinks.begin(), sinks.end(), sink);
-  if (on && found == sinks.end()) sinks.push_back(sink);
-  if (!on && found != sinks.end()) sinks.erase(found);
-}
-
 void LogLine::Write(LogLevel level, const std::string& line) {
   switch (level) {
     case LogLevel::kInfo: logger_->info(line); break;
     case LogLevel::kWarning: logger_->warn(line); break;
     case LogLevel::kError: logger_->error(line); break;
   }
+  const StderrEcho echo = echo_.load();
+  const bool echoed = (level == LogLevel::kWarning && echo != StderrEcho::kNone) ||
+                      (level == LogLevel::kError && echo == StderrEcho::kProblems);
+  if (echoed) std::fprintf(stderr, "freshen: %s: %s\n", level == LogLevel::kError ? "error" : "warning", line.c_str());
 }
 
 }  // namespace freshen

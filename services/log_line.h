@@ -4,6 +4,7 @@
 // directories, or the user's state directory) and to stderr when
 // FRESHEN_LOG_STDERR=1. Nothing in the program reads them back.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,12 @@ namespace freshen {
 
 enum class LogLevel { kInfo, kWarning, kError };
 
+enum class StderrEcho {
+  kNone,
+  kWarnings,  // warnings only: a run's errors reach the person once, in its summary
+  kProblems,  // warnings and errors
+};
+
 class LogLine {
  public:
   static LogLine& Instance();
@@ -25,13 +32,14 @@ class LogLine {
   // Where the log file is (empty when no file could be opened).
   const std::string& FilePath() const { return filePath_; }
 
-  // Also send warnings and errors to stderr (headless mode), whatever
-  // FRESHEN_LOG_STDERR says. Main thread, before other threads log.
-  void EchoProblemsToStderr(bool on);
+  // Which lines also go to stderr as "freshen: LEVEL: TEXT" (headless mode),
+  // whatever FRESHEN_LOG_STDERR says. Any thread.
+  void EchoToStderr(StderrEcho echo) { echo_.store(echo); }
 
  private:
   LogLine();
   std::shared_ptr<spdlog::logger> logger_;
+  std::atomic<StderrEcho> echo_{StderrEcho::kNone};
   std::string filePath_;
 };
 

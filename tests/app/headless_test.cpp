@@ -298,6 +298,14 @@ TEST(HeadlessRun, ExitStatusesSayHowTheRunLeftTheInstallation) {
     for (const std::string& text : row.errHas) {
       EXPECT_NE(result.err.find(text), std::string::npos) << row.name << ": " << text << " in " << result.err;
     }
+    // Each cause is told once: its first line does not come again.
+    const size_t told = result.err.find("failed: ");
+    if (told != std::string::npos) {
+      const std::string cause = result.err.substr(told + 8, result.err.find('\n', told) - told - 8);
+      EXPECT_EQ(result.err.find(cause, told + 8 + cause.size()), std::string::npos)
+          << row.name << ": told twice in " << result.err;
+      EXPECT_EQ(result.err.find(cause), told + 8) << row.name << ": told before the summary in " << result.err;
+    }
     Files after = run.Everything();
     std::erase_if(after, bookkeeping);
     EXPECT_EQ(after, before) << row.name << ": nothing changed";
