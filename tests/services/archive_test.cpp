@@ -194,6 +194,17 @@ TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
     bool tar = false;
   };
   const std::string bomb(1 << 20, '\0');
+  // After a file already held; the list names it too, as a careless publisher's would.
+  const auto leaving = [](const std::string& label, const std::string& name) {
+    return Row{label, {{"a", "a"}, {name, "x"}}, ExpectedFromList(ListOf({{"a", "a"}, {name, "x"}}), 1), "outside"};
+  };
+  // A list cannot name a link, so none is held however it leads.
+  const auto linkOutWithAListAlone = [](const std::string& label, const std::string& target) {
+    return Row{label + " with a list alone",
+               {{"a", "a"}, {"escape", target, Kind::kSymlink}},
+               ExpectedFromList(ListOf({{"a", "a"}, {"escape", "s"}}), 1),
+               "a link where"};
+  };
   const std::vector<Row> rows = {
       {"unlisted entry", {{"a", "a"}, {"extra", "x"}}, {{"a", Expect("a")}}, "does not name it"},
       {"reserved list name", {{"a", "a"}, {"freshen-files.txt", "x"}}, {{"a", Expect("a")}}, "reserved"},
@@ -235,37 +246,13 @@ TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
        {{"a", Expect("a")}, {"h", Expect("a")}},
        "hard link",
        true},
-      // Names that leave the installation, after a file already held: the list may
-      // even name them, as a careless publisher's would.
-      {"parent folder after a held file",
-       {{"a", "a"}, {"../outside/evil", "x"}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"../outside/evil", "x"}}), 1),
-       "outside"},
-      {"parent folder through \\",
-       {{"a", "a"}, {"a\\..\\..\\outside\\evil", "x"}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"a\\..\\..\\outside\\evil", "x"}}), 1),
-       "outside"},
-      {"absolute after a held file",
-       {{"a", "a"}, {"/tmp/freshen-evil", "x"}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"/tmp/freshen-evil", "x"}}), 1),
-       "outside"},
-      {"absolute through \\",
-       {{"a", "a"}, {"\\tmp\\freshen-evil", "x"}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"\\tmp\\freshen-evil", "x"}}), 1),
-       "outside"},
-      {"drive letter",
-       {{"a", "a"}, {"C:\\freshen-evil", "x"}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"C:\\freshen-evil", "x"}}), 1),
-       "outside"},
-      // A list alone cannot name a link, so none is held however it leads.
-      {"link out by .. with a list alone",
-       {{"a", "a"}, {"escape", "../outside", Kind::kSymlink}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"escape", "s"}}), 1),
-       "a link where"},
-      {"absolute link with a list alone",
-       {{"a", "a"}, {"escape", "/etc", Kind::kSymlink}},
-       ExpectedFromList(ListOf({{"a", "a"}, {"escape", "s"}}), 1),
-       "a link where"},
+      leaving("parent folder after a held file", "../outside/evil"),
+      leaving("parent folder through \\", "a\\..\\..\\outside\\evil"),
+      leaving("absolute after a held file", "/tmp/freshen-evil"),
+      leaving("absolute through \\", "\\tmp\\freshen-evil"),
+      leaving("drive letter", "C:\\freshen-evil"),
+      linkOutWithAListAlone("link out by ..", "../outside"),
+      linkOutWithAListAlone("absolute link", "/etc"),
       {"file through a link with a list alone",
        {{"dir/", "", Kind::kFolder}, {"l", "dir", Kind::kSymlink}, {"l/x", "x"}},
        ExpectedFromList(ListOf({{"l", "x"}, {"l/x", "x"}}), 1),
