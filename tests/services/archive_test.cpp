@@ -7,113 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "services/release_index.h"
 #include "services/sha256.h"
 
 #include "tests/support/archive_builder.h"
+#include "tests/support/noise.h"
 #include "tests/support/temp_tree.h"
-
-namespace freshen {
-namespace {
-
-using testing::ArchiveEntry;
-using testing::TempTree;
-using Kind = ArchiveEntry::Kind;
-
-// An installation with one file, and a folder beside it that nothing may touch.
-struct Fixture {
-  TempTree tree;
-  Fixture() { tree.File("app/keep.txt", "old").File("outside/sentinel", "s"); }
-  std::string App() const { return tree.Path("app") + "/"; }
-  Status Unpack(const std::vector<ArchiveEntry>& entries, bool tar = false) {
-    testing::WriteArchive(tree.Path("package"), entries, tar);
-    return UnpackArchive(tree.Path("package"), App(), tree.Path("app/.scratch"));
-  }
-};
-
-TEST(UnpackArchive, InstallsFilesIntoNestedFolders) {
-  for (const bool tar : {false, true}) {
-    Fixture fixture;
-    ASSERT_TRUE(fixture.Unpack({{"bin/", "", Kind::kFolder},
-                                {"bin/tool", "#!/bin/sh\n"},
-                                {"lib/deep/er/data.bin", std::string("\0\1\2", 3)},
-                                {"keep.txt", "new"},
-                                {"lib\\win\\style.txt", "w"}},
-                               tar))
-        << "tar " << tar;
-    EXPECT_EQ(fixture.tree.Snapshot("app"),
-              (std::map<std::string, std::string>{{"app/bin/tool", "#!/bin/sh\n"},
-                                                  {"app/keep.txt", "new"},
-                                                  {"app/lib/deep/er/data.bin", std::string("\0\1\2", 3)},
-                                                  {"app/lib/win/style.txt", "w"}}));
-    EXPECT_FALSE(fixture.tree.Exists("app/.scratch"));
-  }
-}
-
-TEST(UnpackArchive, NonAsciiNamesArriveAsTheirUtf8Bytes) {
-  for (const bool flagged : {false, true}) {
-    Fixture fixture;
-    const std::string name = "données/\xC3\xBC\xE2\x82\xAC.txt";
-    testing::WriteArchive(fixture.tree.Path("package"), {{name, "u"}}, false, flagged);
-    ASSERT_TRUE(UnpackArchive(fixture.tree.Path("package"), fixture.App(), fixture.tree.Path("app/.scratch")))
-        << "flagged " << flagged;
-    EXPECT_EQ(fixture.tree.Read("app/" + name), "u") << "flagged " << flagged;
-  }
-}
-
-TEST(UnpackArchive, LinksInsideTheInstallationAreKept) {
-  Fixture fixture;
-  ASSERT_TRUE(fixture.Unpack({{"lib/libx.so.1", "elf"}, {"lib/libx.so", "libx.so.1", Kind::kSymlink}}));
-  EXPECT_EQ(std::filesystem::read_symlink(fixture.tree.Path("app/lib/libx.so")), "libx.so.1");
-}
-
-TEST(UnpackArchive, RefusesEntriesThatLeaveTheInstallationAndWritesNothing) {
-  struct Row {
-    const char* name;
-    std::vector<ArchiveEntry> entries;
-    bool tar = false;  // zip cannot carry hard links
-  };
-  const std::vector<Row> rows = {
-      {"parent folder", {{"good.txt", "g"}, {"../outside/evil", "x"}}},
-      {"absolute", {{"good.txt", "g"}, {"/tmp/freshen-evil", "x"}}},
-      {"backslash parent", {{"good.txt", "g"}, {"a\\..\\..\\outside\\evil", "x"}}},
-      {"link out by ..", {{"good.txt", "g"}, {"escape", "../outside", Kind::kSymlink}}},
-      {"link to absolute", {{"good.txt", "g"}, {"escape", "/etc", Kind::kSymlink}}},
-      {"file through an inside link", {{"dir/", "", Kind::kFolder}, {"l", "dir", Kind::kSymlink}, {"l/x", "x"}}},
-      {"hard link", {{"good.txt", "g"}, {"hard", "good.txt", Kind::kHardlink}}, true},
-  };
-  for (const Row& row : rows) {
-    Fixture fixture;
-    const auto before = fixture.tree.Snapshot();
-    const Status status = fixture.Unpack(row.entries, row.tar);
-    EXPECT_FALSE(status) << row.name;
-    EXPECT_NE(status.cause().find("refused"), std::string::npos) << row.name << ": " << status.cause();
-    auto after = fixture.tree.Snapshot();
-    after.erase("package");
-    EXPECT_EQ(after, before) << row.name;
-    EXPECT_FALSE(std::filesystem::exists("/tmp/freshen-evil")) << row.name;
-  }
-}
-
-TEST(UnpackArchive, DamagedArchiveInstallsNothing) {
-  Fixture fixture;
-  std::string noise(200000, '\0');
-  uint32_t state = 1;
-  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
-  testing::WriteArchive(fixture.tree.Path("package"), {{"keep.txt", noise}, {"b.txt", "b"}}, true);
-  std::filesystem::resize_file(fixture.tree.Path("package"), 100000);
-  EXPECT_FALSE(UnpackArchive(fixture.tree.Path("package"), fixture.App(), fixture.tree.Path("app/.scratch")));
-  EXPECT_EQ(fixture.tree.Read("app/keep.txt"), "old");
-  EXPECT_FALSE(fixture.tree.Exists("app/b.txt"));
-}
-
-TEST(UnpackArchive, MissingArchiveIsAFailure) {
-  Fixture fixture;
-  EXPECT_FALSE(UnpackArchive(fixture.tree.Path("absent.zip"), fixture.App(), fixture.tree.Path("app/.scratch")));
-}
-
-}  // namespace
-}  // namespace freshen
 
 namespace freshen {
 namespace {
@@ -127,14 +28,46 @@ ExpectedEntry Expect(const std::string& content, uint32_t mode = 0644) {
 }
 ExpectedEntry ExpectLink(const std::string& target) { return {EntryKind::kLink, {}, 0, false, 0644, target}; }
 
+// A release as a test states it: name -> content, or "-> target" for a link.
+using Release = std::map<std::string, std::string>;
+
+std::optional<std::string> LinkTargetIn(const std::string& value) {
+  if (value.rfind("-> ", 0) != 0) return std::nullopt;
+  return value.substr(3);
+}
+
+// The index a publisher writes for `release`, its files mode 0644.
+ReleaseIndex IndexOf(const Release& release) {
+  ReleaseIndex index;
+  for (const auto& [name, value] : release) {
+    IndexEntry& entry = index.entries[name];
+    entry.name = name;
+    if (const auto target = LinkTargetIn(value)) {
+      entry.kind = EntryKind::kLink;
+      entry.linkTarget = *target;
+    } else {
+      entry.sha256 = Sha256Hex(value);
+      entry.size = value.size();
+    }
+  }
+  return index;
+}
+
+// The list of a release without an index, which names links as files too.
+KeyValueMap ListOf(const Release& release) {
+  KeyValueMap list;
+  for (const auto& [name, content] : release) list[name] = Sha256Hex(content);
+  return list;
+}
+
 // A package beside an installation that holds one file, and a folder outside.
 struct HoldFixture {
   TempTree tree;
   HoldFixture() { tree.File("app/keep.txt", "old").File("outside/sentinel", "s"); }
   std::string App() const { return tree.Path("app"); }
   Result<std::vector<HeldEntry>> Unpack(const std::vector<ArchiveEntry>& entries, const ExpectedTree& expected,
-                                        bool tar = false) {
-    testing::WriteArchive(tree.Path("package"), entries, tar);
+                                        bool tar = false, bool utf8Flag = false) {
+    testing::WriteArchive(tree.Path("package"), entries, tar, utf8Flag);
     return UnpackIntoHold(tree.Path("package"), App(), expected);
   }
   std::map<std::string, std::string> Installation() const {
@@ -189,6 +122,69 @@ TEST(UnpackIntoHold, HoldsVerifiedEntriesWithTheListedModesAndTouchesNoInstalled
   }
 }
 
+TEST(UnpackIntoHold, NestedNonAsciiAndLinkedNamesAreHeldAndInstalledAsListed) {
+  struct Row {
+    std::string label;
+    std::vector<ArchiveEntry> entries;
+    Release release;
+    bool tar = false;
+    bool utf8Flag = false;  // zip only
+  };
+  const std::string binary("\0\1\2", 3);
+  const std::vector<ArchiveEntry> nested = {{"bin/", "", Kind::kFolder},
+                                            {"bin/tool", "#!/bin/sh\n"},
+                                            {"lib/deep/er/data.bin", binary},
+                                            {"keep.txt", "new"},
+                                            {"lib\\win\\style.txt", "w"}};
+  const Release nestedRelease = {
+      {"bin/tool", "#!/bin/sh\n"}, {"keep.txt", "new"}, {"lib/deep/er/data.bin", binary}, {"lib/win/style.txt", "w"}};
+  const std::string utf8Name = "données/\xC3\xBC\xE2\x82\xAC.txt";
+  const std::vector<Row> rows = {
+      {"nested folders in a zip", nested, nestedRelease},
+      {"nested folders in a tar", nested, nestedRelease, true},
+      {"UTF-8 name in a zip that does not mark it", {{utf8Name, "u"}}, {{utf8Name, "u"}}},
+      {"UTF-8 name in a zip that marks it", {{utf8Name, "u"}}, {{utf8Name, "u"}}, false, true},
+      {"UTF-8 name in a tar", {{utf8Name, "u"}}, {{utf8Name, "u"}}, true},
+      {"links within the installation",
+       {{"lib/libx.so.1", "elf"},
+        {"lib/libx.so", "libx.so.1", Kind::kSymlink},
+        {"bin/libx", "../lib/libx.so", Kind::kSymlink}},
+       {{"lib/libx.so.1", "elf"}, {"lib/libx.so", "-> libx.so.1"}, {"bin/libx", "-> ../lib/libx.so"}}},
+  };
+  for (const Row& row : rows) {
+    HoldFixture fixture;
+    const ReleaseIndex index = IndexOf(row.release);
+    const auto resolved = ResolveLinks(index);
+    ASSERT_TRUE(resolved) << row.label << ": " << resolved.cause();
+    const auto held = fixture.Unpack(row.entries, ExpectedFromIndex(index), row.tar, row.utf8Flag);
+    ASSERT_TRUE(held) << row.label << ": " << held.cause();
+
+    Release shown;
+    InstallPlan plan;
+    for (const HeldEntry& entry : *held) {
+      shown[entry.name] = entry.kind == EntryKind::kLink ? "-> " + entry.linkTarget
+                                                         : fixture.tree.Read("app/.freshen-hold/" + entry.held);
+      plan.ops.push_back(InstallOpFor(entry));
+    }
+    EXPECT_EQ(shown, row.release) << row.label;
+
+    const InstallOutcome installed = RunInstallTransaction(fixture.App(), plan);
+    ASSERT_TRUE(installed.status) << row.label << ": " << installed.status.cause();
+    std::map<std::string, std::string> files = {{"app/keep.txt", "old"}};
+    for (const auto& [name, value] : row.release) {
+      const auto target = LinkTargetIn(value);
+      if (!target) {
+        files["app/" + name] = value;
+        continue;
+      }
+      // A copy of the file would read the same: the link itself must be there.
+      EXPECT_EQ(std::filesystem::read_symlink(fixture.tree.Path("app/" + name)), *target) << row.label;
+      EXPECT_EQ(fixture.tree.Read("app/" + name), row.release.at(resolved->at(name))) << row.label << ": " << name;
+    }
+    EXPECT_EQ(fixture.Installation(), files) << row.label;
+  }
+}
+
 TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
   struct Row {
     std::string label;
@@ -198,6 +194,17 @@ TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
     bool tar = false;
   };
   const std::string bomb(1 << 20, '\0');
+  // After a file already held; the list names it too, as a careless publisher's would.
+  const auto leaving = [](const std::string& label, const std::string& name) {
+    return Row{label, {{"a", "a"}, {name, "x"}}, ExpectedFromList(ListOf({{"a", "a"}, {name, "x"}}), 1), "outside"};
+  };
+  // A list cannot name a link, so none is held however it leads.
+  const auto linkOutWithAListAlone = [](const std::string& label, const std::string& target) {
+    return Row{label + " with a list alone",
+               {{"a", "a"}, {"escape", target, Kind::kSymlink}},
+               ExpectedFromList(ListOf({{"a", "a"}, {"escape", "s"}}), 1),
+               "a link where"};
+  };
   const std::vector<Row> rows = {
       {"unlisted entry", {{"a", "a"}, {"extra", "x"}}, {{"a", Expect("a")}}, "does not name it"},
       {"reserved list name", {{"a", "a"}, {"freshen-files.txt", "x"}}, {{"a", Expect("a")}}, "reserved"},
@@ -239,6 +246,21 @@ TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
        {{"a", Expect("a")}, {"h", Expect("a")}},
        "hard link",
        true},
+      leaving("parent folder after a held file", "../outside/evil"),
+      leaving("parent folder through \\", "a\\..\\..\\outside\\evil"),
+      leaving("absolute after a held file", "/tmp/freshen-evil"),
+      leaving("absolute through \\", "\\tmp\\freshen-evil"),
+      leaving("drive letter", "C:\\freshen-evil"),
+      linkOutWithAListAlone("link out by ..", "../outside"),
+      linkOutWithAListAlone("absolute link", "/etc"),
+      {"file through a link with a list alone",
+       {{"dir/", "", Kind::kFolder}, {"l", "dir", Kind::kSymlink}, {"l/x", "x"}},
+       ExpectedFromList(ListOf({{"l", "x"}, {"l/x", "x"}}), 1),
+       "a link where"},
+      {"link out where the index names a link inside",
+       {{"a", "a"}, {"escape", "../outside", Kind::kSymlink}},
+       ExpectedFromIndex(IndexOf({{"a", "a"}, {"escape", "-> a"}})),
+       "link target"},
   };
   for (const Row& row : rows) {
     HoldFixture fixture;
@@ -249,6 +271,36 @@ TEST(UnpackIntoHold, RefusesWhatTheListDoesNotSayAndKeepsNothing) {
     EXPECT_EQ(fixture.Installation(), before) << row.label;
     EXPECT_FALSE(fixture.tree.Exists("app/.freshen-hold/unpack")) << row.label;
     EXPECT_EQ(fixture.tree.Snapshot("outside"), (std::map<std::string, std::string>{{"outside/sentinel", "s"}}));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/freshen-evil")) << row.label;
+  }
+}
+
+TEST(UnpackIntoHold, ADamagedOrMissingPackageHoldsNothing) {
+  struct Row {
+    std::string label;
+    bool tar = false;
+    bool write = true;  // false: no package at the path
+    std::string causeHas;
+  };
+  const std::vector<Row> rows = {
+      {"zip cut short", false, true, "damaged archive"},
+      {"tar cut short", true, true, "damaged archive"},
+      {"missing", false, false, "cannot open archive"},
+  };
+  // Bytes that do not compress, so that the cut falls inside the first file.
+  const std::string noise = testing::Noise(200000);
+  const Release release = {{"keep.txt", noise}, {"b.txt", "b"}};
+  for (const Row& row : rows) {
+    HoldFixture fixture;
+    if (row.write) {
+      testing::WriteArchive(fixture.tree.Path("package"), {{"keep.txt", noise}, {"b.txt", "b"}}, row.tar);
+      std::filesystem::resize_file(fixture.tree.Path("package"), 100000);
+    }
+    const auto held = UnpackIntoHold(fixture.tree.Path("package"), fixture.App(), ExpectedFromIndex(IndexOf(release)));
+    ASSERT_FALSE(held) << row.label;
+    EXPECT_NE(held.cause().find(row.causeHas), std::string::npos) << row.label << ": " << held.cause();
+    EXPECT_EQ(fixture.Installation(), (std::map<std::string, std::string>{{"app/keep.txt", "old"}})) << row.label;
+    EXPECT_FALSE(fixture.tree.Exists("app/.freshen-hold/unpack")) << row.label;
   }
 }
 

@@ -1,6 +1,8 @@
 // The publisher: what it writes into OUT, what it refuses without writing, and
 // that a client updates an installation from what it wrote.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "engine/update_context.h"
 #include "services/archive.h"
@@ -16,6 +19,7 @@
 #include "services/release_index.h"
 #include "services/sha256.h"
 #include "services/signature.h"
+#include "services/utf8_locale.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/temp_tree.h"
@@ -72,7 +76,8 @@ Files Everything(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) return entries;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
+    // Not fs::relative: it resolves links, naming a link after what it leads to.
+    const std::string name = entry.path().lexically_relative(folder).string();
     if (entry.is_symlink()) {
       entries[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
@@ -158,28 +163,12 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
   EXPECT_EQ(published.report.packageBytes, packageBytes);
 }
 
-TEST(Publish, PackageUnpacksToExactlyTheRelease) {
-  TempTree source;
-  FillRelease(source);
-  TempTree target;
-  ASSERT_TRUE(Publish(Options(source.Root(), target.Path("out"))).status);
-
-  TempTree install;
-  const Status unpacked =
-      UnpackArchive(target.Path("out/files/package-1.zip"), install.Path("app") + "/", install.Path("scratch"));
-  ASSERT_TRUE(unpacked) << unpacked.cause();
-  Files expected;
-  for (const auto& [name, content] : source.Snapshot()) expected["app/" + name] = content;
-  EXPECT_EQ(install.Snapshot(), expected);
-  EXPECT_TRUE(IsExecutable(install.Path("app/bin/run")));
-  EXPECT_FALSE(IsExecutable(install.Path("app/app.txt")));
-}
-
 // Every entry below `folder` but the client's own, with modes and link targets.
 Files TreeWithModes(const std::string& folder) {
   Files entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).string();
+    // Not fs::relative: it resolves links, naming a link after what it leads to.
+    const std::string name = it->path().lexically_relative(folder).string();
     if (IsReservedName(name)) {
       it.disable_recursion_pending();
       continue;
@@ -195,6 +184,63 @@ Files TreeWithModes(const std::string& folder) {
     }
   }
   return entries;
+}
+
+std::string ReaderError(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text ? text : "no error text";
+}
+
+// Every entry of the zip at `path` as TreeWithModes shows a tree, but with the
+// exact mode each file carries. Read with libarchive alone: a client takes modes
+// and kinds from the index, so only this sees what the package itself says, as
+// anyone unpacking it by hand gets it.
+Files PackageEntries(const std::string& path) {
+  const Utf8ThreadLocale utf8;  // the publisher marks names as UTF-8
+  Files entries;
+  std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << ReaderError(reader.get());
+    return entries;
+  }
+  archive_entry* entry;
+  int r;
+  while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    const std::string name = archive_entry_pathname(entry);
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFLNK: entries[name] = std::string("-> ") + archive_entry_symlink(entry); break;
+      case AE_IFDIR: entries[name] = ""; break;
+      case AE_IFREG: {
+        std::string content;
+        char buffer[4096];
+        la_ssize_t got;
+        while ((got = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) content.append(buffer, got);
+        EXPECT_EQ(got, 0) << name << ": " << ReaderError(reader.get());
+        entries[name] = FormatMode(archive_entry_perm(entry)) + " " + content;
+        break;
+      }
+      default: entries[name] = "special file";
+    }
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << ReaderError(reader.get());
+  return entries;
+}
+
+TEST(Publish, PackageHoldsExactlyTheReleaseWithModesAndLinks) {
+  TempTree source;
+  FillRelease(source);
+  source.File("lib/libfoo.so.1", "library");
+  fs::create_symlink("libfoo.so.1", source.Path("lib/libfoo.so"));
+  TempTree target;
+  ASSERT_TRUE(Publish(Options(source.Root(), target.Path("out"))).status);
+
+  const Files package = PackageEntries(target.Path("out/files/package-1.zip"));
+  Files expected = TreeWithModes(source.Root());
+  std::erase_if(expected, [](const auto& entry) { return entry.first.ends_with("/"); });  // made for their files
+  EXPECT_EQ(package, expected);
+  EXPECT_EQ(package.at("bin/run").substr(0, 4), "755 ");
+  EXPECT_EQ(package.at("app.txt").substr(0, 4), "644 ");
 }
 
 TEST(Publish, LinksAndModesArePublishedAndBothRoutesInstallTheSameTree) {
