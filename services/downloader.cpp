@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -233,14 +235,17 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::set<int> OpenDescriptors() {
-  std::set<int> descriptors;
+// Open descriptors by number, with what each is open on: another thread may
+// close one and libcurl get the same number back for something new.
+std::map<int, ino_t> OpenDescriptors() {
+  std::map<int, ino_t> descriptors;
   DIR* folder = ::opendir("/proc/self/fd");
   if (!folder) return descriptors;
   const int own = ::dirfd(folder);
   while (const dirent* entry = ::readdir(folder)) {
     const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd != own) descriptors.insert(fd);
+    struct stat info {};
+    if (entry->d_name[0] != '.' && fd != own && ::fstat(fd, &info) == 0) descriptors[fd] = info.st_ino;
   }
   ::closedir(folder);
   return descriptors;
@@ -248,11 +253,12 @@ std::set<int> OpenDescriptors() {
 
 // The multi handle behind curl_easy_perform, made on the first transfer and kept
 // with the easy handle, holds a socket pair for wake-ups that libcurl opens
-// without close-on-exec. Local sockets that appeared during that first transfer
-// and lack the flag get it.
-void MarkNewLocalSocketsCloseOnExec(const std::set<int>& before) {
-  for (const int fd : OpenDescriptors()) {
-    if (fd <= 2 || before.contains(fd)) continue;
+// without close-on-exec. Local sockets that appeared during a transfer and lack
+// the flag get it.
+void MarkNewLocalSocketsCloseOnExec(const std::map<int, ino_t>& before) {
+  for (const auto& [fd, inode] : OpenDescriptors()) {
+    const auto known = before.find(fd);
+    if (fd <= 2 || (known != before.end() && known->second == inode)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC)) continue;
     int domain = 0;
@@ -331,15 +337,12 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 
-  std::set<int> before;
-  if (!descriptorsMarked_) before = OpenDescriptors();
+  const std::map<int, ino_t> before = OpenDescriptors();
   const Clock::time_point started = Clock::now();
   CURLcode code = curl_easy_perform(handle_);
   const Clock::duration elapsed = Clock::now() - started;
-  if (!descriptorsMarked_) {
-    MarkNewLocalSocketsCloseOnExec(before);
-    descriptorsMarked_ = true;
-  }
+  // After every transfer: a resolver's or a reconnect's socket pair can come later too.
+  MarkNewLocalSocketsCloseOnExec(before);
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

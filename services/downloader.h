@@ -114,7 +114,6 @@ class Downloader {
   void* handle_;  // the libcurl easy handle
   TransferOptions options_;
   std::atomic<bool> cancelRequested_{false};
-  bool descriptorsMarked_ = false;
 };
 
 // Where FetchResumable keeps what it needs to continue `partialPath`.
