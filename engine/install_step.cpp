@@ -11,7 +11,7 @@
 namespace freshen {
 namespace {
 
-const std::string kHold(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);
+const std::string kHold = kHoldFolderName;
 
 // Copies a staged file into the hold under `heldName`, through descriptors that
 // follow no link, so the transaction can rename it into place.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kNoServerText[] =
     "The update server did not say where to download the update from. The program stays as it is.";
-const std::string kHold(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);
+const std::string kHold = kHoldFolderName;
 
 Result<std::vector<InstallOp>> Unpack(RunEnvironment& env, const Installation& installation,
                                       const std::string& packagePath, const ExpectedTree& expected) {

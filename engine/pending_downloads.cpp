@@ -14,7 +14,7 @@
 namespace freshen {
 namespace {
 
-const std::string kHold(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);
+const std::string kHold = kHoldFolderName;
 
 // The entry's name in the holding area once it is there verified.
 Result<std::string> BringToHold(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,

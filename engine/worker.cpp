@@ -17,6 +17,7 @@
 #include "services/install_lock.h"
 #include "services/install_transaction.h"
 #include "services/log_line.h"
+#include "services/read_file.h"
 #include "services/test_hooks.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,10 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   if (decision.fullUpdate) PrepareFullUpdate(installation);
   LogInfo(decision.updateNeeded ? "update needed" : "installation is current");
 
+  if (!decision.updateNeeded &&
+      ReadWholeFile(installation.StagedManifestPath()) == ReadWholeFile(installation.InstalledManifestPath())) {
+    return {true, {}, RunEnd::kCurrent};  // the same release: nothing to write
+  }
   const Ended ended = decision.updateNeeded ? RunUpdatePhase(env, installation, *check, decision, verify)
                                             : FromInstall(InstallUpdate(env, installation, nullptr, {}));
   return {ended.status.ok(), ended.status.cause(), ended.end};

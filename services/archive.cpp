@@ -28,7 +28,7 @@ struct ArchiveFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
-const std::string kHoldFolder(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);
+const std::string kHoldFolder = kHoldFolderName;
 const std::string kUnpackFolder = "unpack";  // inside the hold
 
 std::string ReaderError(archive* reader) {

@@ -19,7 +19,7 @@
 namespace freshen {
 namespace {
 
-const std::string kHold(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);  // ".freshen-hold"
+const std::string kHold = kHoldFolderName;
 const std::string kJournal = kHold + "/journal";
 const std::string kJournalNew = kHold + "/journal.new";
 const std::string kWork = kHold + "/txn";  // undo copies and new links, by step number

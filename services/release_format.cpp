@@ -33,7 +33,7 @@ std::string TextOf(const KeyValueMap& records, const char* key) {
 }  // namespace
 
 bool IsReservedName(const std::string& safeName) {
-  const std::string hold(kHoldDirectoryName, sizeof(kHoldDirectoryName) - 2);  // without the "/"
+  const std::string hold = kHoldFolderName;
   return safeName == kListFileName || safeName == kPackageListName || safeName == kAuxiliaryFileName ||
          safeName.rfind("freshen-", 0) == 0 || safeName == hold || safeName.rfind(hold + "/", 0) == 0;
 }

@@ -21,8 +21,9 @@ inline constexpr char kSignatureSuffix[] = ".sig";       // beside the manifest:
 inline constexpr char kListFileName[] = "freshen-files.txt";
 inline constexpr char kPackageListName[] = "freshen-package-files.txt";
 inline constexpr char kAuxiliaryFileName[] = "freshen-update.tmp";
-inline constexpr char kLocalManifestPrefix[] = "freshen-";  // + the manifest name
-inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";
+inline constexpr char kLocalManifestPrefix[] = "freshen-";      // + the manifest name
+inline constexpr char kHoldFolderName[] = ".freshen-hold";      // as a name inside the installation
+inline constexpr char kHoldDirectoryName[] = ".freshen-hold/";  // as a folder prefix
 // The release index as installed, beside the installed list.
 inline constexpr char kIndexFileName[] = "freshen-index.txt";
 // One writer per installation: the advisory lock's file. Never removed, so two
