@@ -138,8 +138,8 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   if (decision.fullUpdate) PrepareFullUpdate(installation);
   LogInfo(decision.updateNeeded ? "update needed" : "installation is current");
 
-  if (!decision.updateNeeded &&
-      ReadWholeFile(installation.StagedManifestPath()) == ReadWholeFile(installation.InstalledManifestPath())) {
+  const auto staged = ReadWholeFile(installation.StagedManifestPath());
+  if (!decision.updateNeeded && staged && staged == ReadWholeFile(installation.InstalledManifestPath())) {
     return {true, {}, RunEnd::kCurrent};  // the same release: nothing to write
   }
   const Ended ended = decision.updateNeeded ? RunUpdatePhase(env, installation, *check, decision, verify)
