@@ -250,7 +250,9 @@ TEST(ProgramStart, AProgramThatReplacesTheClientStartsJustAsClean) {
   const ChildStart start = ReadProbes(tree);
   EXPECT_EQ(start.descriptors, kOnlyStandardStreams);
   EXPECT_EQ(start.blocked, kNoSignals);
-  EXPECT_EQ(start.ignored, kNoSignals);
+  // The C library's own two signals keep what the test's parent gave them: no
+  // program can set them, so none can reset them before an exec either.
+  EXPECT_EQ(WithoutGlibcReservedSignals(start.ignored), kNoSignals) << start.ignored;
   EXPECT_EQ(start.folder, Physical(tree.Path("installation")));
 }
 
