@@ -73,8 +73,7 @@ InstallOutcome InstallUpdate(RunEnvironment& env, const Installation& installati
   install.ownLinks = InstalledLinks(installation);
   Status status = Status::Ok();
   if (plan) {
-    KeyValueMap installedList;
-    ReadListFile(installation.ListPath(), installedList);
+    const KeyValueMap installedList = ReadListFile(installation.ListPath()).value_or(KeyValueMap{});
     for (InstallOp& removal : RemovalsFor(installedList, plan->list)) install.ops.push_back(std::move(removal));
     status = HoldCopy(*root, installation.StagedListPath(), "book-list");
     install.ops.push_back(InstallOp::PlaceFile(kListFileName, "book-list", 0644));

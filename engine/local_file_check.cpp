@@ -8,8 +8,7 @@
 namespace freshen {
 
 KeyValueMap FindMissingFiles(const std::string& baseDir) {
-  KeyValueMap listed;
-  ReadListFile(baseDir + kListFileName, listed);
+  const KeyValueMap listed = ReadListFile(baseDir + kListFileName).value_or(KeyValueMap{});
   KeyValueMap missing;
   for (const auto& [name, value] : listed) {
     const auto safe = SafeRelativePath(name);

@@ -53,8 +53,8 @@ void MarkDescriptorsAbove2CloseOnExec() {
 
 }  // namespace
 
-Status SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& workingDirectory, int* pid) {
+Result<int> SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory) {
   std::vector<std::string> words = Words(program, args);
   std::vector<char*> argv = Argv(words);
 
@@ -84,8 +84,7 @@ Status SpawnProcess(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return Status::Fail("cannot start " + program + ": " + std::strerror(error));
-  if (pid) *pid = child;
-  return Status::Ok();
+  return static_cast<int>(child);
 }
 
 ExecFailure ExecProgram(const std::string& program, const std::vector<std::string>& args,

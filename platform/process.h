@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "services/result.h"
 #include "services/status.h"
 
 namespace freshen::platform {
@@ -13,11 +14,11 @@ namespace freshen::platform {
 // Starts `program` beside the client (posix_spawn) and does not wait for it.
 // (glibc's posix_spawn leaves its two reserved signals, 32 and 33, ignored in the
 // child and does not let them be reset.)
-// argv[0] is `program`; `args` follow unchanged. Fails with the cause when the
-// program cannot be started (missing, not executable, bad directory). On
-// success `pid`, when given, holds the child's process id.
-Status SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& workingDirectory, int* pid = nullptr);
+// argv[0] is `program`; `args` follow unchanged. Gives the child's process id,
+// or the cause when the program cannot be started (missing, not executable, bad
+// directory).
+Result<int> SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory);
 
 // Why a program could not replace the client: the exit code a shell gives for
 // it (127: not found; 126: found but it cannot run, or the working folder cannot

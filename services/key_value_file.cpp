@@ -20,11 +20,10 @@ KeyValueMap ParseRecords(std::string_view text, char separator) {
   return entries;
 }
 
-bool ReadListFile(const std::string& path, KeyValueMap& entries, char separator) {
+std::optional<KeyValueMap> ReadListFile(const std::string& path, char separator) {
   const auto text = ReadWholeFile(path);
-  if (!text) return false;
-  entries = ParseRecords(*text, separator);
-  return true;
+  if (!text) return std::nullopt;
+  return ParseRecords(*text, separator);
 }
 
 std::string FormatRecords(const KeyValueMap& entries, char separator) {
@@ -39,13 +38,15 @@ std::string FormatRecords(const KeyValueMap& entries, char separator) {
 }
 
 bool KeyValueFile::LoadNew(const std::string& path) {
-  Entries.clear();
-  return ReadListFile(path, Entries);
+  auto read = ReadListFile(path);
+  Entries = read.value_or(KeyValueMap{});
+  return read.has_value();
 }
 
 bool KeyValueFile::LoadInstalled(const std::string& path) {
-  installed_.clear();
-  return ReadListFile(path, installed_);
+  auto read = ReadListFile(path);
+  installed_ = read.value_or(KeyValueMap{});
+  return read.has_value();
 }
 
 KeyValueMap KeyValueFile::ChangedEntries() const {

@@ -5,6 +5,7 @@
 // repeated key: the last one wins.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,8 @@ using KeyValueMap = std::map<std::string, std::string>;
 
 KeyValueMap ParseRecords(std::string_view text, char separator = ':');
 
-// Fills `entries` from the file at `path`. A file that cannot be read gives no
-// entries; returns whether it could be read.
-bool ReadListFile(const std::string& path, KeyValueMap& entries, char separator = ':');
+// The entries of the file at `path`; nothing when it cannot be read.
+std::optional<KeyValueMap> ReadListFile(const std::string& path, char separator = ':');
 
 // Serialises entries in the same format (LF line ends), in key order.
 std::string FormatRecords(const KeyValueMap& entries, char separator = ':');

@@ -271,10 +271,9 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   std::set<std::string> goodFolders;
   if (Status free = CheckPlace(plan.outDir, options.manifestName, goodFolders); !free) return free;
   if (fs::exists(plan.manifestPath, ec)) {
-    KeyValueMap published;
-    if (!ReadListFile(plan.manifestPath, published)) {
-      return Status::Fail("cannot read the manifest already published at " + plan.manifestPath);
-    }
+    const auto read = ReadListFile(plan.manifestPath);
+    if (!read) return Status::Fail("cannot read the manifest already published at " + plan.manifestPath);
+    const KeyValueMap& published = *read;
     if (const auto version = published.find(kUpdateVersionKey); version != published.end()) {
       plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
     }

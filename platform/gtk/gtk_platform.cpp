@@ -84,7 +84,7 @@ bool GtkPlatform::RunUntil(const std::function<bool()>& done, int timeoutMs) {
 
 Status GtkPlatform::StartProcess(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& workingDirectory) {
-  return SpawnProcess(program, args, workingDirectory);
+  return SpawnProcess(program, args, workingDirectory).status();
 }
 
 Status GtkPlatform::OpenUriImpl(const std::string& uri) {

@@ -96,9 +96,10 @@ TEST(PlatformTest, SpawnedProgramsGetTheirWordsAndDirectoryWithoutAShell) {
             "#!/bin/sh\npwd > out.txt\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> out.txt; done\n");
   ::chmod(tree.Path("bin/echo-args").c_str(), 0755);
   tree.Folder("work");
-  int pid = 0;
-  ASSERT_TRUE(
-      platform::SpawnProcess(tree.Path("bin/echo-args"), {"two words", "$(id)", ";ls"}, tree.Path("work"), &pid).ok());
+  const auto spawned =
+      platform::SpawnProcess(tree.Path("bin/echo-args"), {"two words", "$(id)", ";ls"}, tree.Path("work"));
+  ASSERT_TRUE(spawned) << spawned.cause();
+  const int pid = *spawned;
   EXPECT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -108,7 +109,7 @@ TEST(PlatformTest, SpawnedProgramsGetTheirWordsAndDirectoryWithoutAShell) {
 TEST(PlatformTest, ProgramsThatCannotStartFailWithTheirCause) {
   TempTree tree;
   tree.File("not-executable", "#!/bin/sh\n");
-  const Status missing = platform::SpawnProcess(tree.Path("missing"), {}, tree.Root());
+  const Status missing = platform::SpawnProcess(tree.Path("missing"), {}, tree.Root()).status();
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.cause().find("missing"), std::string::npos);
   EXPECT_FALSE(platform::SpawnProcess(tree.Path("not-executable"), {}, tree.Root()).ok());
@@ -226,8 +227,9 @@ TEST(ProgramStart, ASpawnedProgramGetsNoDescriptorBlockedOrIgnoredSignalOfTheCli
   CarelessClient careless;
   ASSERT_FALSE(IsCloseOnExec(careless.descriptor()));
   for (const Probe& probe : Probes(tree)) {
-    int pid = 0;
-    ASSERT_TRUE(platform::SpawnProcess(probe.program, probe.args, tree.Path("installation"), &pid).ok());
+    const auto spawned = platform::SpawnProcess(probe.program, probe.args, tree.Path("installation"));
+    ASSERT_TRUE(spawned) << spawned.cause();
+    const int pid = *spawned;
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   }
@@ -334,8 +336,9 @@ TEST(ProgramStart, ADownloadersKeptConnectionIsNotInherited) {
   ASSERT_TRUE(downloader.Download(server.Url() + "f", sink));
   TempTree tree;
   const Probe listing = Probes(tree).back();
-  int pid = 0;
-  ASSERT_TRUE(platform::SpawnProcess(listing.program, listing.args, tree.Root(), &pid).ok());
+  const auto spawned = platform::SpawnProcess(listing.program, listing.args, tree.Root());
+  ASSERT_TRUE(spawned) << spawned.cause();
+  const int pid = *spawned;
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(ReadProbes(tree).descriptors, kOnlyStandardStreams);

@@ -91,9 +91,9 @@ Files Everything(const std::string& folder) {
 }
 
 KeyValueMap ReadRecords(const std::string& path) {
-  KeyValueMap entries;
-  EXPECT_TRUE(ReadListFile(path, entries)) << path;
-  return entries;
+  auto entries = ReadListFile(path);
+  EXPECT_TRUE(entries) << path;
+  return entries.value_or(KeyValueMap{});
 }
 
 bool IsExecutable(const std::string& path) {

@@ -209,8 +209,7 @@ TEST(Libgcrypt, HashesAndVerifiesEd25519) {
 TEST(PortableServices, ReadListFileReadsCrlfRecordsWithABom) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "freshen-smoke-list.txt";
   std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBFprogram.exe:1\r\ndata/a.bin:2\r\nno separator\r\n";
-  freshen::KeyValueMap entries;
-  EXPECT_TRUE(freshen::ReadListFile(path.string(), entries));
+  const auto entries = freshen::ReadListFile(path.string());
   std::filesystem::remove(path);
   EXPECT_EQ(entries, (freshen::KeyValueMap{{"data/a.bin", "2"}, {"program.exe", "1"}}));
 }
