@@ -6,10 +6,19 @@
 #include <cerrno>
 
 namespace freshen {
+namespace {
+
+// Not inherited: a program started meanwhile must not get the descriptor.
+#ifdef _WIN32
+constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
+}  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  // Close-on-exec: a program started meanwhile must not inherit the descriptor.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[1 << 16];
