@@ -14,6 +14,7 @@
 
 #include "tests/support/archive_builder.h"
 #include "tests/support/noise.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/temp_tree.h"
 
 namespace freshen {
@@ -315,25 +316,7 @@ TEST(UnpackIntoHold, AListAloneBoundsEachEntryByTheLargestFile) {
   EXPECT_FALSE(fixture.Unpack({{"a", "aaa"}, {"dir/b", "b"}, {"../escape", "x"}}, expected));
 }
 
-// A 1 MiB file system for the installation.
-class SmallMount {
- public:
-  explicit SmallMount(std::string path) : path_(std::move(path)) {
-    std::filesystem::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using testing::SmallMount;
 
 TEST(UnpackIntoHold, ABombStopsAtTheListedSizeAndARoomyReleaseFailsBeforeWriting) {
   TempTree tree;

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "services/install_lock.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,8 @@ std::map<std::string, std::string> Describe(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) return entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).string();
+    // Not fs::relative: it resolves links, naming a link after what it leads to.
+    const std::string name = it->path().lexically_relative(folder).string();
     if (name == ".freshen-hold" || name == "freshen-lock") {
       it.disable_recursion_pending();
       continue;
@@ -467,25 +469,7 @@ TEST(InstallTransaction, AnInterruptedInstallThatCannotBeFinishedIsRolledBack) {
   EXPECT_FALSE(HasInterruptedInstall(fixture.app));
 }
 
-// A small file system of its own, for running out of space.
-class SmallMount {
- public:
-  explicit SmallMount(std::string path) : path_(std::move(path)) {
-    fs::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using testing::SmallMount;
 
 TEST(InstallTransaction, NotEnoughSpaceFailsBeforeAnythingIsWritten) {
   TempTree tree;
