@@ -29,8 +29,6 @@ std::vector<std::string> Parts(const std::string& relative) {
   return parts;
 }
 
-bool IsPlainName(const std::string& name) { return SafeRelativePath(name) == name; }
-
 Status RefusedName(const std::string& name) {
   return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");
 }
@@ -107,7 +105,7 @@ void InstallRoot::Trace(std::string_view call, std::string_view name) const {
 }
 
 Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool create) const {
-  if (!relative.empty() && !IsPlainName(relative)) return RefusedName(relative);
+  if (!relative.empty() && !IsPlainRelativeName(relative)) return RefusedName(relative);
   UniqueFd current(::openat(root_.get(), ".", kFolderFlags));
   if (!current.valid()) return Status::Fail("cannot open " + path_ + ": " + ErrorText(errno));
   std::string walked;
@@ -132,7 +130,7 @@ Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool creat
 }
 
 Result<InstallRoot::Parent> InstallRoot::OpenParent(const std::string& name, bool create) const {
-  if (!IsPlainName(name)) return RefusedName(name);
+  if (!IsPlainRelativeName(name)) return RefusedName(name);
   const size_t slash = name.rfind('/');
   auto dir = OpenFolder(slash == std::string::npos ? std::string() : name.substr(0, slash), create);
   if (!dir) return dir.status();
@@ -140,7 +138,7 @@ Result<InstallRoot::Parent> InstallRoot::OpenParent(const std::string& name, boo
 }
 
 Result<std::vector<std::string>> InstallRoot::MissingFolders(const std::string& name) const {
-  if (!IsPlainName(name)) return RefusedName(name);
+  if (!IsPlainRelativeName(name)) return RefusedName(name);
   std::vector<std::string> missing;
   UniqueFd current(::openat(root_.get(), ".", kFolderFlags));
   if (!current.valid()) return Status::Fail("cannot open " + path_ + ": " + ErrorText(errno));

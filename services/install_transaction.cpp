@@ -86,8 +86,6 @@ std::vector<std::string> Split(const std::string& line) {
   return tokens;
 }
 
-bool IsPlain(const std::string& name) { return SafeRelativePath(name) == name; }
-
 Result<Journal> ParseJournal(const std::string& text) {
   const auto damaged = [](const std::string& why) { return Status::Fail("the install journal is damaged: " + why); };
   const size_t endLine = text.rfind("end ");
@@ -115,20 +113,20 @@ Result<Journal> ParseJournal(const std::string& text) {
     const std::string& what = decoded[0];
     const auto number = [&](size_t i) { return static_cast<size_t>(std::strtoull(decoded[i].c_str(), nullptr, 10)); };
     Step step;
-    if (what == "mkdir" && decoded.size() == 2 && IsPlain(decoded[1])) {
+    if (what == "mkdir" && decoded.size() == 2 && IsPlainRelativeName(decoded[1])) {
       journal.makeFolders.push_back(decoded[1]);
       continue;
     }
-    if (what == "rmdir" && decoded.size() == 2 && IsPlain(decoded[1])) {
+    if (what == "rmdir" && decoded.size() == 2 && IsPlainRelativeName(decoded[1])) {
       journal.removeFolders.push_back(decoded[1]);
       continue;
     }
-    if (what == "place" && decoded.size() == 5 && IsPlain(decoded[3]) && IsPlain(decoded[4])) {
+    if (what == "place" && decoded.size() == 5 && IsPlainRelativeName(decoded[3]) && IsPlainRelativeName(decoded[4])) {
       step = {StepKind::kPlace, number(1), decoded[2] == "1", decoded[3], decoded[4], 0, 0};
-    } else if (what == "mode" && decoded.size() == 5 && IsPlain(decoded[4]) && ParseMode(decoded[2]) &&
+    } else if (what == "mode" && decoded.size() == 5 && IsPlainRelativeName(decoded[4]) && ParseMode(decoded[2]) &&
                ParseMode(decoded[3])) {
       step = {StepKind::kMode, number(1), false, decoded[4], {}, *ParseMode(decoded[2]), *ParseMode(decoded[3])};
-    } else if (what == "remove" && decoded.size() == 3 && IsPlain(decoded[2])) {
+    } else if (what == "remove" && decoded.size() == 3 && IsPlainRelativeName(decoded[2])) {
       step = {StepKind::kRemove, number(1), false, decoded[2], {}, 0, 0};
     } else {
       return damaged("line \"" + line + "\"");
@@ -304,14 +302,15 @@ InstallOutcome Recover(const InstallRoot& root, const Journal& journal, const st
 Status CheckPlanNames(const InstallPlan& plan) {
   std::set<std::string> names;
   for (const InstallOp& op : plan.ops) {
-    if (!IsPlain(op.name)) return Status::Fail("refused \"" + op.name + "\": not a plain name inside the installation");
+    if (!IsPlainRelativeName(op.name))
+      return Status::Fail("refused \"" + op.name + "\": not a plain name inside the installation");
     if (op.name == kHold || op.name.rfind(kHold + "/", 0) == 0 || op.name == kLockFileName) {
       return Status::Fail("refused " + op.name + ": the name is the installation's own");
     }
     if (!names.insert(op.name).second) return Status::Fail("refused " + op.name + ": named twice in one install");
     if (op.kind == InstallOpKind::kPlaceFile) {
       const std::string held = kHold + "/" + op.held;
-      if (!IsPlain(op.held) || held == kJournal || held == kJournalNew || held == kWork ||
+      if (!IsPlainRelativeName(op.held) || held == kJournal || held == kJournalNew || held == kWork ||
           held.rfind(kWork + "/", 0) == 0) {
         return Status::Fail("refused held file \"" + op.held + "\": not a plain name of the hold's own");
       }

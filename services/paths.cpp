@@ -279,6 +279,8 @@ std::optional<std::string> SafeRelativePath(std::string_view name) {
   return result;
 }
 
+bool IsPlainRelativeName(std::string_view name) { return SafeRelativePath(name) == name; }
+
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);

@@ -71,6 +71,9 @@ std::string ResolveServerUrl(const std::string& configured, const std::string& v
 // and control characters.
 std::optional<std::string> SafeRelativePath(std::string_view name);
 
+// Whether `name` is already as SafeRelativePath gives it: relative, "/"-separated, plain.
+bool IsPlainRelativeName(std::string_view name);
+
 // The folder part of a relative or absolute path ("a/b/c" -> "a/b"; "c" -> "").
 std::string ParentOf(const std::string& path);
 

@@ -75,7 +75,7 @@ std::string NameProblem(const std::string& name) {
   if (HasControlCharacter(name)) return "its name holds a line break or another control character";
   if (!IsValidUtf8(name)) return "its name is not valid UTF-8, the encoding of the file list";
   if (name.rfind("\xEF\xBB\xBF", 0) == 0) return "its name starts with a byte order mark, which readers skip";
-  if (SafeRelativePath(name) != name) return "its name is not a plain relative name";
+  if (!IsPlainRelativeName(name)) return "its name is not a plain relative name";
   if (IsReservedName(name)) return "its name is reserved for the client's own bookkeeping";
   if (name.size() > kMaxNameLength) return "its name is longer than " + std::to_string(kMaxNameLength) + " bytes";
   for (size_t start = 0; start <= name.size();) {
