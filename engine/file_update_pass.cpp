@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/pending_downloads.h"
 #include "services/install.h"
 #include "services/install_root.h"
 #include "services/log_line.h"

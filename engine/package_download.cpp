@@ -42,11 +42,12 @@ ExpectedTree ExpectedOf(const FilePlan& plan, const ManifestCheck& check) {
   return ExpectedFromList(plan.list, check.manifest.maxFileSize.value_or(UINT64_MAX));
 }
 
-}  // namespace
-
+// Where the verified package waits in the hold until it is installed.
 std::string HeldPackagePath(const Installation& installation, const ManifestCheck& check) {
   return installation.HoldDir() + PackageName(check.flags.updateVersion);
 }
+
+}  // namespace
 
 Result<std::vector<InstallOp>> DownloadPackage(RunEnvironment& env, const Installation& installation,
                                                const ManifestCheck& check, const FilePlan& plan) {

@@ -20,7 +20,4 @@ namespace freshen {
 Result<std::vector<InstallOp>> DownloadPackage(RunEnvironment& env, const Installation& installation,
                                                const ManifestCheck& check, const FilePlan& plan);
 
-// Where the verified package waits in the hold until it is installed.
-std::string HeldPackagePath(const Installation& installation, const ManifestCheck& check);
-
 }  // namespace freshen

@@ -29,8 +29,6 @@ class ProgressReporter {
   // Ends the running step; its bytes count towards the run from here on.
   void End(bool succeeded);
 
-  const ProgressEvent& current() const { return current_; }
-
  private:
   void Send(StepState state);
 
