@@ -71,14 +71,17 @@ RunResult RunOnWorker(UpdateContext& context) {
 // What the run's end means, for the person at the terminal: each line says the
 // state the installation is left in.
 void TellEnd(const RunResult& result, const std::string& baseDir, RunMode mode) {
+  if (!result.finishedFirst.empty()) {
+    std::fprintf(stderr, "freshen: first, an install a stopped run had left: %s\n", result.finishedFirst.c_str());
+  }
   switch (result.end) {
     case RunEnd::kCurrent:
       std::fprintf(stderr, "freshen: %s is up to date%s\n", baseDir.c_str(),
                    mode == RunMode::kVerify ? "; every installed file was checked" : "");
       break;
     case RunEnd::kFailed:
-      std::fprintf(stderr, "freshen: update failed: %s\nfreshen: the installation in %s is as it was\n",
-                   result.reason.c_str(), baseDir.c_str());
+      std::fprintf(stderr, "freshen: update failed: %s\nfreshen: the installation in %s is %s\n", result.reason.c_str(),
+                   baseDir.c_str(), result.finishedFirst.empty() ? "as it was" : "whole, and nothing else changed");
       break;
     case RunEnd::kLocked:
       std::fprintf(stderr, "freshen: %s\nfreshen: this run changed nothing\n", result.reason.c_str());

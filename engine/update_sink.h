@@ -56,6 +56,10 @@ struct RunResult {
   bool succeeded = false;
   std::string reason;  // short, for a person; empty on success
   RunEnd end = RunEnd::kFailed;
+  // What this run finished (or undid) of an install a killed run had left, before
+  // anything else; empty when there was none. A failure after it left the
+  // installation as that made it, not as the run found it.
+  std::string finishedFirst;
 
   // The program may be started: the tree holds one whole release.
   bool InstallationWhole() const { return end == RunEnd::kCurrent || end == RunEnd::kFailed; }

@@ -95,7 +95,7 @@ RunResult UpdateContext::Run() {
   RunResult result = Update(baseDir_);
   if (result.succeeded) {
     LogInfo("update run succeeded");
-  } else if (result.end == RunEnd::kFailed) {
+  } else if (result.end == RunEnd::kFailed && result.finishedFirst.empty()) {
     LogError("update failed, the installation is as it was: " + result.reason);
   } else {
     LogError("update failed: " + result.reason);
@@ -109,25 +109,30 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   ProgressReporter progress(sink_);
   RunEnvironment env{settings_, downloader_, progress, notifier_, stopRequested_, &SystemNow};
   const Installation installation = Installation::At(baseDir, settings_.manifestName);
-  if (baseDir.empty()) return {false, "no installation folder is known", RunEnd::kFailed};
+  if (baseDir.empty()) return {false, "no installation folder is known", RunEnd::kFailed, {}};
 
   // One writer per installation, and the lock is held until the run is over.
   auto lock = InstallLock::Acquire(baseDir);
-  if (!lock) return {false, lock.cause(), RunEnd::kLocked};
+  if (!lock) return {false, lock.cause(), RunEnd::kLocked, {}};
   TestHookPoint("locked");
   // What a killed run left is finished first, without the network.
   const InstallOutcome recovered = FinishInterruptedInstall(baseDir);
   if (!recovered.status) {
-    return {false, "an interrupted install could not be finished: " + recovered.status.cause(), RunEnd::kUnfinished};
+    return {
+        false, "an interrupted install could not be finished: " + recovered.status.cause(), RunEnd::kUnfinished, {}};
   }
-  if (recovered.tree != TreeState::kUntouched) LogInfo("interrupted install finished: " + recovered.detail);
+  std::string finishedFirst;
+  if (recovered.tree != TreeState::kUntouched) {
+    finishedFirst = recovered.detail;
+    LogInfo("interrupted install finished: " + finishedFirst);
+  }
 
   const bool verify = mode_ == RunMode::kVerify;
   const KeyValueMap missingFiles = FindMissingFiles(installation.baseDir);
   auto check = CheckManifest(env, installation);
   if (!check) {
     // Without a manifest nothing can be known about the installation: touch nothing.
-    return {false, check.cause(), RunEnd::kFailed};
+    return {false, check.cause(), RunEnd::kFailed, finishedFirst};
   }
   if (!missingFiles.empty()) {
     LogInfo(std::to_string(missingFiles.size()) + " installed file(s) missing; the whole package is fetched");
@@ -140,11 +145,11 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
 
   const auto staged = ReadWholeFile(installation.StagedManifestPath());
   if (!decision.updateNeeded && staged && staged == ReadWholeFile(installation.InstalledManifestPath())) {
-    return {true, {}, RunEnd::kCurrent};  // the same release: nothing to write
+    return {true, {}, RunEnd::kCurrent, finishedFirst};  // the same release: nothing to write
   }
   const Ended ended = decision.updateNeeded ? RunUpdatePhase(env, installation, *check, decision, verify)
                                             : FromInstall(InstallUpdate(env, installation, nullptr, {}));
-  return {ended.status.ok(), ended.status.cause(), ended.end};
+  return {ended.status.ok(), ended.status.cause(), ended.end, finishedFirst};
 }
 
 }  // namespace freshen

@@ -82,7 +82,7 @@ TEST(ConsoleProgressTest, PlainLinesSayOnlyWhatSucceeded) {
     Captured captured;
     ConsoleProgress progress(captured.out(), false);
     for (const ProgressEvent& event : row.events) progress.OnProgress(event);
-    progress.OnUpdateDone({true, ""});
+    progress.OnUpdateDone({true, "", RunEnd::kCurrent, {}});
     EXPECT_EQ(captured.Text(), row.printed) << row.name;
   }
 }

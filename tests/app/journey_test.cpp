@@ -198,6 +198,12 @@ TEST(Journey, AKilledInstallIsFinishedByTheNextStartEvenOffline) {
     if (step != "before-install" && step != "held-synced") {
       EXPECT_EQ(finished, Release2()) << step << ": past the commit point the install goes forward";
     }
+    if (journalWaits) {
+      EXPECT_NE(restarted.err.find("first, an install a stopped run had left"), std::string::npos)
+          << step << ": " << restarted.err;
+      EXPECT_EQ(restarted.err.find("as it was"), std::string::npos)
+          << step << ": the tree changed, so it is not as it was: " << restarted.err;
+    }
   }
 }
 

@@ -25,9 +25,9 @@ TEST(RunEndTest, EachEndHasItsStatusItsWordAndSaysWhetherTheProgramMayStart) {
   for (const EndRow& row : rows) {
     EXPECT_EQ(ExitStatusFor(row.end), row.status) << row.word;
     EXPECT_STREQ(EndWord(row.end), row.word);
-    EXPECT_EQ(NotStartedReason({false, "why", row.end}), row.notStarted) << row.word;
+    EXPECT_EQ(NotStartedReason({false, "why", row.end, {}}), row.notStarted) << row.word;
   }
-  EXPECT_EQ(NotStartedReason({false, "", RunEnd::kUnfinished}),
+  EXPECT_EQ(NotStartedReason({false, "", RunEnd::kUnfinished, {}}),
             "the program was not started: the installation is not whole");
 }
 

@@ -81,7 +81,7 @@ TEST(ScriptBridgeTest, ProgressReachesThePageAsText) {
 
 TEST(ScriptBridgeTest, CallsBeforeTheBrowserIsAttachedAreDropped) {
   ScriptBridge script;
-  script.ShowFailure({false, "no server", RunEnd::kFailed});
+  script.ShowFailure({false, "no server", RunEnd::kFailed, {}});
   script.Signal();
   FakeBrowser browser;
   script.Attach(&browser);
@@ -131,19 +131,21 @@ TEST(ScriptBridgeTest, TheEndedDisplayTellsAFailureFirst) {
     std::vector<Call> calls;
   };
   const std::vector<Row> rows = {
-      {"succeeded", {true, "", RunEnd::kCurrent}, {{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
+      {"succeeded",
+       {true, "", RunEnd::kCurrent, {}},
+       {{kProgressScriptFunction, {"100"}}, {kFinishedScriptFunction, {}}}},
       {"failed, installation whole",
-       {false, "no server", RunEnd::kFailed},
+       {false, "no server", RunEnd::kFailed, {}},
        {{kFailedScriptFunction, {"no server", "failed"}},
         {kProgressScriptFunction, {"100"}},
         {kFinishedScriptFunction, {}}}},
       {"locked out",
-       {false, "another freshen run (pid 7) is updating /opt/app/", RunEnd::kLocked},
+       {false, "another freshen run (pid 7) is updating /opt/app/", RunEnd::kLocked, {}},
        {{kFailedScriptFunction, {"another freshen run (pid 7) is updating /opt/app/", "locked"}},
         {kProgressScriptFunction, {"100"}},
         {kFinishedScriptFunction, {}}}},
       {"installation not whole",
-       {false, "cannot finish the install", RunEnd::kUnfinished},
+       {false, "cannot finish the install", RunEnd::kUnfinished, {}},
        {{kFailedScriptFunction, {"cannot finish the install", "unfinished"}},
         {kProgressScriptFunction, {"100"}},
         {kFinishedScriptFunction, {}}}},
