@@ -64,6 +64,12 @@ std::string PackageName(int32_t updateVersion) {
   return kPackageNamePrefix + std::to_string(updateVersion) + kPackageNameSuffix;
 }
 
+std::string CompressedBlobName(const std::string& sha256) { return kDeltaFolderName + sha256 + ".zst"; }
+
+std::string PatchBlobName(const std::string& fromSha256, const std::string& toSha256) {
+  return kDeltaFolderName + toSha256 + ".from-" + fromSha256 + ".zst";
+}
+
 Manifest Manifest::FromRecords(KeyValueMap records) {
   Manifest manifest;
   manifest.packageVersion = NumberOf(TextOf(records, kUpdateVersionKey));

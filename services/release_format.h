@@ -64,6 +64,15 @@ int64_t LongNumberOf(const std::string& value);
 // File name of the update package with this number ("package-7.zip").
 std::string PackageName(int32_t updateVersion);
 
+// Cheaper forms of a file, beside the release's files under the download prefix.
+// Named by content, so a server or CDN may cache them for ever; the "freshen-"
+// folder is reserved, so no file of a release can take their place.
+inline constexpr char kDeltaFolderName[] = "freshen-delta/";
+// "freshen-delta/<sha256>.zst": the file with this hash, compressed.
+std::string CompressedBlobName(const std::string& sha256);
+// "freshen-delta/<to>.from-<from>.zst": turns the version `from` into `to`.
+std::string PatchBlobName(const std::string& fromSha256, const std::string& toSha256);
+
 // A manifest, parsed once. `records` keeps every entry as published: changes are
 // found by comparing records with the installed copy's, so keys this client does
 // not know still count.

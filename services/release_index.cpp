@@ -1,6 +1,8 @@
 #include "services/release_index.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <deque>
 #include <set>
 #include <string_view>
@@ -104,6 +106,8 @@ Status ParseEntry(const std::string& name, const std::string& value, IndexEntry&
   std::optional<uint64_t> size;
   std::optional<uint32_t> mode;
   std::optional<std::string> target;
+  std::optional<uint64_t> compressedSize;
+  std::map<std::string, uint64_t> patches;
   for (size_t i = 1; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
     const size_t equals = token.find('=');
@@ -120,6 +124,17 @@ Status ParseEntry(const std::string& name, const std::string& value, IndexEntry&
       mode = ParseMode(text);
       if (!mode || *mode > 0777) return Status::Fail("mode \"" + std::string(text) + "\" is not octal permission bits");
       if ((*mode & 0400) == 0) return Status::Fail("mode " + std::string(text) + " leaves the file unreadable");
+    } else if (entry.kind == EntryKind::kFile && key == "zsize") {
+      compressedSize = ParseSize(text);
+      if (!compressedSize) return Status::Fail("zsize \"" + std::string(text) + "\" is not a byte count");
+    } else if (entry.kind == EntryKind::kFile && key == "patch") {
+      const size_t comma = text.find(',');
+      const std::string_view from = text.substr(0, comma);
+      const auto bytes = comma == std::string_view::npos ? std::nullopt : ParseSize(text.substr(comma + 1));
+      if (!IsSha256Hex(from) || !bytes) {
+        return Status::Fail("patch \"" + std::string(text) + "\" is not <sha256>,<bytes>");
+      }
+      if (!patches.emplace(std::string(from), *bytes).second) return Status::Fail("two patches from " + std::string(from));
     } else if (entry.kind == EntryKind::kLink && key == "target") {
       target = PercentDecode(text);
       if (!target) return Status::Fail("target \"" + std::string(text) + "\" is not percent-encoded");
@@ -133,6 +148,8 @@ Status ParseEntry(const std::string& name, const std::string& value, IndexEntry&
     entry.sha256 = *sha256;
     entry.size = *size;
     entry.mode = *mode;
+    entry.compressedSize = compressedSize;
+    for (const auto& [from, bytes] : patches) entry.patches.push_back({from, bytes});
   } else {
     if (!target) return Status::Fail("a link without target");
     entry.linkTarget = *target;
@@ -187,6 +204,13 @@ Result<std::string> ResolveOne(const ReleaseIndex& index, const IndexEntry& link
 
 }  // namespace
 
+const PatchOffer* IndexEntry::PatchFrom(std::string_view sha256) const {
+  for (const PatchOffer& patch : patches) {
+    if (patch.fromSha256 == sha256) return &patch;
+  }
+  return nullptr;
+}
+
 const IndexEntry* ReleaseIndex::Find(const std::string& name) const {
   const auto found = entries.find(name);
   return found == entries.end() ? nullptr : &found->second;
@@ -224,8 +248,14 @@ std::string FormatReleaseIndex(const ReleaseIndex& index) {
   KeyValueMap records;
   for (const auto& [name, entry] : index.entries) {
     if (entry.kind == EntryKind::kFile) {
-      records[name] = std::string(kFileKind) + " sha256=" + entry.sha256 + " size=" + std::to_string(entry.size) +
-                      " mode=" + FormatMode(entry.mode);
+      std::string value = std::string(kFileKind) + " sha256=" + entry.sha256 + " size=" + std::to_string(entry.size) +
+                          " mode=" + FormatMode(entry.mode);
+      if (entry.compressedSize) value += " zsize=" + std::to_string(*entry.compressedSize);
+      std::vector<PatchOffer> patches = entry.patches;
+      std::sort(patches.begin(), patches.end(),
+                [](const PatchOffer& a, const PatchOffer& b) { return a.fromSha256 < b.fromSha256; });
+      for (const PatchOffer& patch : patches) value += " patch=" + patch.fromSha256 + "," + std::to_string(patch.size);
+      records[name] = std::move(value);
     } else {
       records[name] = std::string(kLinkKind) + " target=" + PercentEncode(entry.linkTarget, "/");
     }

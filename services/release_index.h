@@ -10,15 +10,23 @@
 //   bin/run:file sha256=<64 hex> size=<bytes> mode=755
 //   lib/libfoo.so.5:link target=libfoo.so.5.2
 // A link's target is percent-encoded as URLs are (unreserved characters and "/"
-// stay). Tokens this reader does not know are skipped, so later forms on offer
-// (compressed sizes, patches) can join a line; a known token that is malformed,
-// an unknown kind or a missing required token refuses the whole index.
+// stay). Tokens this reader does not know are skipped, so later forms can join a
+// line; a known token that is malformed, an unknown kind or a missing required
+// token refuses the whole index.
+//
+// A file may also be on offer in cheaper forms, which older readers skip:
+//   bin/run:file sha256=<new> size=<bytes> mode=755 zsize=<bytes> patch=<old>,<bytes> patch=<old2>,<bytes>
+// `zsize`: the file compressed, at CompressedBlobName(<new>); `patch`: a patch
+// that turns the version whose SHA-256 is <old> into this one, at
+// PatchBlobName(<old>, <new>) (services/release_format.h). Both are zstd frames
+// (services/zstd_delta.h) and are checked by the content they decode to.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/key_value_file.h"
 #include "services/result.h"
@@ -27,6 +35,14 @@ namespace freshen {
 
 enum class EntryKind { kFile, kLink };
 
+// A patch on offer: from the version with this hash, this many bytes.
+struct PatchOffer {
+  std::string fromSha256;
+  uint64_t size = 0;
+
+  friend bool operator==(const PatchOffer&, const PatchOffer&) = default;
+};
+
 struct IndexEntry {
   std::string name;  // relative, "/"-separated, as SafeRelativePath gives it
   EntryKind kind = EntryKind::kFile;
@@ -34,6 +50,11 @@ struct IndexEntry {
   uint64_t size = 0;       // kFile: bytes
   uint32_t mode = 0644;    // kFile: permission bits, 0 to 0777, owner-readable
   std::string linkTarget;  // kLink: relative target, as the link holds it
+  std::optional<uint64_t> compressedSize;  // kFile: on offer compressed, this many bytes
+  std::vector<PatchOffer> patches;         // kFile: by source hash, each source once, sorted
+
+  // The patch from the version with this hash, if one is on offer.
+  const PatchOffer* PatchFrom(std::string_view sha256) const;
 
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };

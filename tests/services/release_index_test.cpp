@@ -12,10 +12,10 @@ const std::string kHashA = Sha256Hex("a");
 const std::string kHashB = Sha256Hex("b");
 
 IndexEntry File(const std::string& name, const std::string& hash = kHashA, uint64_t size = 1, uint32_t mode = 0644) {
-  return {name, EntryKind::kFile, hash, size, mode, ""};
+  return {name, EntryKind::kFile, hash, size, mode, "", {}, {}};
 }
 IndexEntry Link(const std::string& name, const std::string& target) {
-  return {name, EntryKind::kLink, "", 0, 0644, target};
+  return {name, EntryKind::kLink, "", 0, 0644, target, {}, {}};
 }
 
 ReleaseIndex Tree(const std::vector<IndexEntry>& entries) {
@@ -46,6 +46,25 @@ TEST(ReleaseIndex, FormatsAndParsesBack) {
   EXPECT_EQ(*parsed, index);
 }
 
+TEST(ReleaseIndex, OffersOfCheaperFormsRoundTrip) {
+  IndexEntry run = File("bin/run", kHashA, 5000, 0755);
+  run.compressedSize = 1200;
+  run.patches = {{kHashB, 40}, {Sha256Hex("c"), 70}};
+  const ReleaseIndex index = Tree({run, File("plain")});
+  const std::string text = FormatReleaseIndex(index);
+  const auto parsed = ParseReleaseIndex(text);
+  ASSERT_TRUE(parsed) << parsed.cause();
+  const IndexEntry& back = parsed->entries.at("bin/run");
+  EXPECT_EQ(back.compressedSize, 1200u);
+  ASSERT_NE(back.PatchFrom(kHashB), nullptr);
+  EXPECT_EQ(back.PatchFrom(kHashB)->size, 40u);
+  EXPECT_EQ(back.PatchFrom(kHashA), nullptr);
+  EXPECT_FALSE(parsed->entries.at("plain").compressedSize);
+  EXPECT_EQ(CompressedBlobName(kHashA), "freshen-delta/" + kHashA + ".zst");
+  EXPECT_EQ(PatchBlobName(kHashB, kHashA), "freshen-delta/" + kHashA + ".from-" + kHashB + ".zst");
+  EXPECT_TRUE(IsReservedName(PatchBlobName(kHashB, kHashA)));
+}
+
 TEST(ReleaseIndex, UnknownTokensAreSkippedAndMalformedOnesRefused) {
   struct Row {
     std::string line;
@@ -58,6 +77,10 @@ TEST(ReleaseIndex, UnknownTokensAreSkippedAndMalformedOnesRefused) {
       {file + " zst=12 patch=" + kHashB + ",40 future", true, ""},
       {"a:file  sha256=" + kHashA + "   size=1 mode=0644", true, ""},
       {"a:link target=b extra=1\nb:file sha256=" + kHashA + " size=1 mode=644", true, ""},
+      {file + " zsize=x", false, "zsize"},
+      {file + " patch=" + kHashB, false, "patch"},
+      {file + " patch=" + kHashB.substr(1) + ",4", false, "patch"},
+      {file + " patch=" + kHashB + ",4 patch=" + kHashB + ",5", false, "two patches"},
       {"a:folder", false, "unknown kind"},
       {"a:", false, "no kind"},
       {"a:file size=1 mode=644", false, "without sha256"},
