@@ -26,6 +26,16 @@ std::vector<FileForm> FormsOf(const FilePlan& plan, const ListEntry& entry,
   return FormsFor(indexed, installed);
 }
 
+// Whether the file is in the hold already, by the size the index gives: a
+// failed run left it. BringToHold checks its hash before it is used; for the
+// totals and the route it costs nothing to fetch.
+bool ArrivedBefore(const FilePlan& plan, const std::string& holdDir, const ListEntry& entry) {
+  const auto safe = SafeRelativePath(entry.name);
+  const IndexEntry* indexed = plan.index && safe ? plan.index->Find(*safe) : nullptr;
+  std::error_code ec;
+  return indexed && std::filesystem::file_size(holdDir + HoldNameFor(entry), ec) == indexed->size && !ec;
+}
+
 // The raw file, fetched into the hold under its hash.
 FormOutcome BringRawToHold(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
                            const ListEntry& entry, const std::string& safeName, ProgressEvent step) {
@@ -88,12 +98,14 @@ std::string HoldNameFor(const ListEntry& entry) {
   return IsSha256Hex(entry.hash) ? entry.hash : "x-" + Sha256Hex(entry.name + '\n' + entry.hash);
 }
 
-std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies) {
+std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies, const std::string& holdDir) {
   if (!plan.index) return std::nullopt;
   uint64_t bytes = 0;
   for (size_t index = 0; index < plan.pending.size(); ++index) {
     if (copies.IsCurrent(index)) continue;
-    bytes += FormsOf(plan, plan.pending[index], copies.InstalledHash(index)).front().bytes + kRequestOverheadBytes;
+    const ListEntry& entry = plan.pending[index];
+    if (ArrivedBefore(plan, holdDir, entry)) continue;
+    bytes += FormsOf(plan, entry, copies.InstalledHash(index)).front().bytes + kRequestOverheadBytes;
   }
   return bytes;
 }
@@ -121,6 +133,7 @@ Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const I
     for (size_t index = 0; index < pending.size(); ++index) {
       if (copies->IsCurrent(index)) continue;
       forms[index] = FormsOf(plan, pending[index], copies->InstalledHash(index));
+      if (ArrivedBefore(plan, installation.HoldDir(), pending[index])) continue;
       runTotal += forms[index].front().bytes;
       if (forms[index].front().kind != FormKind::kRaw) room += forms[index].front().bytes;
     }

@@ -31,10 +31,10 @@ Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const I
                                                     CurrentCopyCheck* copies = nullptr);
 
 // What fetching `plan.pending` file by file moves: each file whose installed
-// copy is not current by its cheapest form, plus kRequestOverheadBytes for its
-// request. Waits for every installed copy's hash. Nothing without an index
-// (the sizes are unknown).
-std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies);
+// copy is not current and that did not arrive in `holdDir` before, by its
+// cheapest form, plus kRequestOverheadBytes for its request. Waits for every
+// installed copy's hash. Nothing without an index (the sizes are unknown).
+std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies, const std::string& holdDir);
 
 // Removes from the holding area whatever `list` does not name (its files and
 // their partial downloads stay, and so does the package `packageName` and its

@@ -77,7 +77,7 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
     copies.emplace(installation.baseDir, plan->pending, env.stop);
     costs.packageBytes = check.manifest.packageSize;
-    if (costs.packageBytes) costs.perFileBytes = PerFileBytes(*plan, *copies);
+    if (costs.packageBytes) costs.perFileBytes = PerFileBytes(*plan, *copies, installation.HoldDir());
   }
   const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
   if (costs.perFileBytes) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/support/held_lock.h"
+#include "tests/support/noise.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -137,9 +138,12 @@ TEST(HeadlessRun, DeletedInstalledFileBringsThePackageBack) {
 
 TEST(HeadlessRun, ServerFailingHalfWayChangesNothingAndTheNextRunFetchesOnlyWhatIsMissing) {
   EndToEnd run;
-  run.Publish(kVersion1);
+  // An unchanged file that does not compress keeps the package dearer than the three files.
+  Files version1 = kVersion1;
+  version1["lib/big.dat"] = testing::Noise(60000);
+  run.Publish(version1);
   ASSERT_EQ(run.Update().exitCode, 0);
-  Files version2 = kVersion1;
+  Files version2 = version1;
   version2["lib/core.dat"] = std::string(20000, 'C');
   version2["lib/extra.dat"] = "extra 2";
   version2["share/doc/readme.txt"] = "read me again";

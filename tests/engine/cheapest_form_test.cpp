@@ -250,23 +250,32 @@ TEST(CheapestRoute, ThePackageWhenItMovesLessThanTheFilesElseTheFiles) {
     manySmall1["f" + std::to_string(i)] = "small " + std::to_string(i);
     manySmall2["f" + std::to_string(i)] = "small " + std::to_string(i) + " changed";
   }
+  // As a failed run leaves them: every changed file but f0 arrived in the hold.
+  const auto arrivedBefore = [manySmall2](ReleaseFixture& f) {
+    for (const auto& [name, content] : manySmall2) {
+      if (name != "f0") f.tree.File("app/.freshen-hold/" + Sha256Hex(content), content);
+    }
+  };
   struct Row {
     const char* name;
     Files before;
     Files after;
     Offers offers;
+    std::function<void(ReleaseFixture&)> arrange;
     bool package;
   };
   const std::vector<Row> rows = {
-      {"thirty small changed files, a small package", manySmall1, manySmall2, {}, true},
-      {"one patch, a large package", kVersion1, kVersion2, {{}, {{"bin/run", {kRun1}}}}, false},
-      {"one raw file, a large package", kVersion1, kVersion2, {}, false},
+      {"thirty small changed files, a small package", manySmall1, manySmall2, {}, {}, true},
+      {"the same, but 29 arrived in a failed run", manySmall1, manySmall2, {}, arrivedBefore, false},
+      {"one patch, a large package", kVersion1, kVersion2, {{}, {{"bin/run", {kRun1}}}}, {}, false},
+      {"one raw file, a large package", kVersion1, kVersion2, {}, {}, false},
   };
   for (const Row& row : rows) {
     ReleaseFixture fixture;
     PublishWithOffers(fixture, row.before, {});
     ASSERT_TRUE(fixture.RunUpdate().succeeded) << row.name;
     PublishWithOffers(fixture, row.after, row.offers);
+    if (row.arrange) row.arrange(fixture);
     fixture.server.ClearRequests();
     const RunResult result = fixture.RunUpdate();
     ASSERT_TRUE(result.succeeded) << row.name << ": " << result.reason;
