@@ -6,13 +6,13 @@ namespace freshen {
 
 std::vector<FileForm> FormsFor(const IndexEntry* entry, const std::optional<std::string>& installedHash) {
   if (!entry || entry->kind != EntryKind::kFile) return {FileForm{}};
+  // No zstd frame is 0 bytes long, and a 0 cap would let the download run without one.
   std::vector<FileForm> forms;
   if (installedHash) {
-    if (const PatchOffer* patch = entry->PatchFrom(*installedHash)) {
-      forms.push_back({FormKind::kPatch, patch->size, patch->fromSha256});
-    }
+    const PatchOffer* patch = entry->PatchFrom(*installedHash);
+    if (patch && patch->size > 0) forms.push_back({FormKind::kPatch, patch->size, patch->fromSha256});
   }
-  if (entry->compressedSize) forms.push_back({FormKind::kCompressed, *entry->compressedSize, {}});
+  if (entry->compressedSize.value_or(0) > 0) forms.push_back({FormKind::kCompressed, *entry->compressedSize, {}});
   forms.push_back({FormKind::kRaw, entry->size, {}});
   std::stable_sort(forms.begin(), forms.end(), [](const FileForm& a, const FileForm& b) { return a.bytes < b.bytes; });
   return forms;

@@ -30,7 +30,8 @@ inline constexpr uint64_t kRequestOverheadBytes = 1024;
 // The forms to try for `entry`, cheapest first (on equal size a patch, then the
 // compressed file, then the raw one); the raw file is always among them. A
 // patch is only on the list when it applies to `installedHash`, the hash of the
-// bytes installed now. Without an index entry only the raw file, size unknown.
+// bytes installed now; an offer of 0 bytes is no offer. Without an index entry
+// only the raw file, size unknown.
 std::vector<FileForm> FormsFor(const IndexEntry* entry, const std::optional<std::string>& installedHash);
 
 // "patch", "compressed file", "file": for log lines.

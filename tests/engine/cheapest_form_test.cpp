@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/file_forms.h"
 #include "services/log_line.h"
 #include "services/sha256.h"
 #include "services/zstd_delta.h"
@@ -70,6 +71,46 @@ class LogSince {
   size_t start_;
 };
 
+TEST(FormsFor, CheapestFirstAndOnlyPatchesFromTheInstalledBytes) {
+  const std::string installed(64, 'a');
+  const std::string other(64, 'b');
+  const auto entry = [&](std::optional<uint64_t> zsize, std::vector<PatchOffer> patches) {
+    IndexEntry made;
+    made.sha256 = std::string(64, 'c');
+    made.size = 1000;
+    made.compressedSize = zsize;
+    made.patches = std::move(patches);
+    return made;
+  };
+  const FileForm raw{FormKind::kRaw, 1000, {}};
+  struct Row {
+    const char* name;
+    IndexEntry entry;
+    std::optional<std::string> installedHash;
+    std::vector<FileForm> expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing offered", entry({}, {}), installed, {raw}},
+      {"patch, compressed, raw",
+       entry(300, {{installed, 20}}),
+       installed,
+       {{FormKind::kPatch, 20, installed}, {FormKind::kCompressed, 300, {}}, raw}},
+      {"a patch dearer than the compressed file comes after it",
+       entry(300, {{installed, 400}}),
+       installed,
+       {{FormKind::kCompressed, 300, {}}, {FormKind::kPatch, 400, installed}, raw}},
+      {"patches from other versions only",
+       entry(300, {{other, 20}}),
+       installed,
+       {{FormKind::kCompressed, 300, {}}, raw}},
+      {"no installed copy", entry({}, {{installed, 20}}), std::nullopt, {raw}},
+      {"compressed dearer than the file", entry(1200, {}), installed, {raw, {FormKind::kCompressed, 1200, {}}}},
+      {"offers of 0 bytes are none", entry(0, {{installed, 0}}), installed, {raw}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(FormsFor(&row.entry, row.installedHash), row.expected) << row.name;
+  EXPECT_EQ(FormsFor(nullptr, installed), std::vector<FileForm>{FileForm{}}) << "no index: the raw file, size unknown";
+}
+
 TEST(CheapestForm, EachFileComesByTheCheapestFormThatAppliesToTheInstalledBytes) {
   struct Row {
     const char* name;
@@ -132,6 +173,9 @@ TEST(CheapestForm, ADamagedOrMissingBlobFallsBackToTheNextFormAndSaysWhy) {
   const std::vector<Row> rows = {
       {"patch with a flipped byte", both, damage(patch, flipped), 1, 0, "patch for bin/run failed"},
       {"patch cut short", both, damage(patch, truncated), 1, 0, "damaged frame"},
+      {"patch larger than offered", both,
+       damage(patch, [](std::string bytes) { return bytes + std::string(4096, 'x'); }), 1, 0,
+       "patch for bin/run failed"},
       {"patch made from another version than it says", both,
        [patch](OldInstallation& f) {
          f.tree.File("other", kRun1 + "appended\n");  // every match lands nine bytes off
