@@ -8,13 +8,14 @@ namespace freshen {
 
 const char kUsageText[] =
     "usage: freshen [--verify] [LAUNCH KEYS...]\n"
-    "       freshen --headless [--verify] [--launch] [--json] [-- ARGUMENTS...]\n"
+    "       freshen --headless [--verify] [--launch] [--json] [WORDS...] [-- ARGUMENTS...]\n"
     "       freshen --check [--json]\n"
     "\n"
     "Brings the installation up to date from its update server, in a window or without one.\n"
     "  --headless   run without a window (progress on stderr)\n"
     "  --verify     rehash every installed file and repair what differs\n"
-    "  --launch     then replace freshen with the program, started with ARGUMENTS in the\n"
+    "  --launch     then replace freshen with the program, started with WORDS (those that\n"
+    "               are no options of freshen's, launch keys included) and ARGUMENTS in the\n"
     "               installation folder (also after a failed update that left the\n"
     "               installation whole); the program's exit status is freshen's\n"
     "  --check      ask the server whether an update is on offer and what it would fetch;\n"

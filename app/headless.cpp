@@ -159,7 +159,11 @@ int RunHeadless(const ClientOptions& options) {
   // nothing of freshen is left that the exec would cut short.
   const std::string program = baseDir + settings.program;
   LogInfo("replacing freshen with " + program);
-  const platform::ExecFailure failure = platform::ExecProgram(program, options.programArguments, baseDir);
+  // Words freshen does not know (a desktop file's %U, the launch keys) are the
+  // program's, in their order, before those after "--".
+  std::vector<std::string> arguments = options.passedThrough;
+  arguments.insert(arguments.end(), options.programArguments.begin(), options.programArguments.end());
+  const platform::ExecFailure failure = platform::ExecProgram(program, arguments, baseDir);
   std::fprintf(stderr, "freshen: %s\n", failure.cause.c_str());
   return failure.exitCode;
 }

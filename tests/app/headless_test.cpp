@@ -240,6 +240,16 @@ TEST(HeadlessRun, LaunchReplacesFreshenWithTheProgramOrExitsAsAShellWould) {
   }
 }
 
+TEST(HeadlessRun, WordsFreshenDoesNotKnowGoToTheProgramBeforeThoseAfterTheSeparator) {
+  EndToEnd run;
+  run.Publish({{"program", kRecordingProgram}});
+  const ProgramResult result =
+      run.Update({"-u=ann;", "--verify", "/home/a b/doc.txt", "--launch", "-x", "--", "--json", "last"});
+  EXPECT_EQ(result.exitCode, 7) << result.err;
+  EXPECT_EQ(run.tree.Read("installation/out.txt"),
+            run.tree.Path("installation") + "\n[-u=ann;]\n[/home/a b/doc.txt]\n[-x]\n[--json]\n[last]\n");
+}
+
 TEST(HeadlessRun, AfterAFailedUpdateThatLeftTheInstallationWholeTheProgramStillStarts) {
   EndToEnd run;
   run.Publish({{"program", kRecordingProgram}});
