@@ -1,8 +1,9 @@
 #pragma once
 // `freshen --json`: the run as JSON for scripts and CI, one object a line on
-// `out`, each line flushed as it is written. The fields are in docs/json.md.
+// `out`, each line flushed as it is written.
 // While a transfer runs, a line comes for each whole percent it moves (each
-// MiB while its size is unknown), not for every block that arrives.
+// MiB while its size is unknown), not for every block that arrives. The
+// fields are in docs/headless.md.
 
 #include <cstdio>
 #include <mutex>
