@@ -435,6 +435,12 @@ TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
        5,
        "the package,",
        {"/files/package-1.zip"}},
+      {"nothing installed yet: the package, and no folder is made",
+       [](EndToEnd& run) { std::filesystem::remove_all(run.tree.Path("installation")); },
+       false,
+       5,
+       "the package,",
+       {"/files/package-1.zip"}},
       {"an interrupted install waits for the next run",
        [publish2](EndToEnd& run) {
          publish2(run);
@@ -463,6 +469,7 @@ TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
     EXPECT_NE(checked.out.find(row.outHas), std::string::npos) << row.name << ": " << checked.out;
     EXPECT_NE(checked.out.find("the check changed nothing"), std::string::npos) << row.name;
     EXPECT_EQ(Listing(run.tree.Path("installation")), installationBefore) << row.name << ": nothing written";
+    EXPECT_EQ(run.tree.Exists("installation"), !installationBefore.empty()) << row.name;
     EXPECT_EQ(Staging(run), stagingBefore) << row.name << ": the runs' staging is theirs";
     for (const std::string& path : row.notFetched) {
       EXPECT_EQ(run.server.Count(path), 0) << row.name << ": " << path;
