@@ -17,8 +17,8 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr auto kSpeedWindow = std::chrono::seconds(5);
 constexpr auto kSpeedAfter = std::chrono::milliseconds(500);
 constexpr int kShortestName = 8;  // a name cut shorter says nothing
-constexpr int kShortestBar = 10;
-constexpr int kLongestBar = 20;
+constexpr int kBarColumns = 100;
+constexpr int kBarWidth = 20;
 
 // Names come from the server's file list: nothing in them may steer the terminal.
 std::string Printable(const std::string& text) {
@@ -188,12 +188,9 @@ std::string ConsoleProgress::Line(const ProgressEvent& event) const {
     }
   }
   // One column stays free: a terminal wraps when the last one is written. The
-  // numbers come first, then the name (its end), then a bar where room is left.
-  const std::string name = Printable(event.name);
-  const int room = columns_ - 1 - static_cast<int>(Characters(text));
-  const int nameRoom = std::min(static_cast<int>(Characters(name)) + 2, std::max(room, 0));
-  const int barRoom = room - std::max(nameRoom, kShortestName);
-  const int barWidth = barRoom >= kShortestBar + 3 ? std::min(kLongestBar, barRoom - 3) : 0;
+  // numbers come first, then the name (its end); a bar only where the terminal
+  // is wide enough for all of them, so it does not come and go with the names.
+  const int barWidth = columns_ >= kBarColumns ? kBarWidth : 0;
   std::string line;
   if (barWidth > 0) {
     const int filled = percent ? *percent * barWidth / 100 : 0;
@@ -202,7 +199,7 @@ std::string ConsoleProgress::Line(const ProgressEvent& event) const {
   }
   line += text;
   const int left = columns_ - 1 - static_cast<int>(Characters(line)) - 2;
-  if (left >= kShortestName) line += "  " + FitTail(name, left);
+  if (left >= kShortestName) line += "  " + FitTail(Printable(event.name), left);
   return FitColumns(line, columns_ - 1);
 }
 

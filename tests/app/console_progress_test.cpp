@@ -140,7 +140,7 @@ void FetchThreeFiles(ConsoleProgress& progress, TestClock& clock, const std::str
 }
 
 TEST(ConsoleProgressTest, OnATerminalOneLineIsRedrawnInPlaceAndNeverWiderThanTheTerminal) {
-  for (const int columns : {80, 40, 24}) {
+  for (const int columns : {120, 80, 40, 24}) {
     for (const std::string& name : {std::string("lib/core.dat"), std::string(150, 'n') + "/tail-of-the-name-",
                                     "\xc3\xa9t\xc3\xa9/" + std::string(100, '\xe2') + "-"}) {
       Captured captured;
@@ -158,7 +158,11 @@ TEST(ConsoleProgressTest, OnATerminalOneLineIsRedrawnInPlaceAndNeverWiderThanThe
       for (const std::string& line : drawn) {
         EXPECT_LT(Columns(line), static_cast<size_t>(columns)) << columns << ": " << line;
       }
+      if (columns == 120) {
+        EXPECT_TRUE(drawn.back().starts_with("[####################] 100%")) << drawn.back();
+      }
       if (columns == 80) {
+        EXPECT_EQ(drawn.back().find('['), std::string::npos) << "no bar: the name has the room";
         const std::string& middle = drawn[drawn.size() / 2];
         EXPECT_NE(middle.find("/ 1.2 MiB"), std::string::npos) << middle;
         EXPECT_NE(middle.find("file 2/3"), std::string::npos) << middle;
