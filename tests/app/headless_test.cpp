@@ -453,6 +453,12 @@ TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
        "waits to be finished",
        {"/manifest.txt"}},
       {"another run holds the installation", publish2, true, 3, "another freshen run", {"/manifest.txt"}},
+      {"the server cannot be reached",
+       [](EndToEnd& run) { run.Settings({}, "http://127.0.0.1:1/"); },
+       false,
+       1,
+       "check failed: could not reach the update server",
+       {}},
   };
   for (const CheckRow& row : rows) {
     EndToEnd run;
