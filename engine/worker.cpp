@@ -76,8 +76,7 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   RouteCosts costs;
   if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
     copies.emplace(installation.baseDir, plan->pending, env.stop);
-    costs.packageBytes = check.manifest.packageSize;
-    if (costs.packageBytes) costs.perFileBytes = PerFileBytes(*plan, *copies, installation.HoldDir());
+    costs = CostsOfRoutes(check, *plan, *copies, installation.HoldDir());
   }
   const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
   if (costs.perFileBytes) {

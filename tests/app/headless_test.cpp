@@ -489,10 +489,14 @@ TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
 
 TEST(HeadlessCheck, AsJsonAndThenTheUpdateItAnnounced) {
   EndToEnd run;
-  run.Publish(kVersion1);
+  // Incompressible, so the package stays dearer than the one changed file and
+  // the check announces the files, as the run then fetches them.
+  Files version1 = kVersion1;
+  version1["lib/unchanged.dat"] = testing::Noise(50000, 1);
+  run.Publish(version1);
   ASSERT_EQ(run.Update().exitCode, 0);
-  Files version2 = kVersion1;
-  version2["lib/core.dat"] = std::string(30000, 'C');
+  Files version2 = version1;
+  version2["lib/core.dat"] = testing::Noise(30000, 2);
   run.Publish(version2);
 
   const ProgramResult checked = run.Check({"--json"});
