@@ -22,7 +22,7 @@ struct StartupRow {
 TEST(StartupTest, LoadsTheSettingsNamedByTheEnvironmentOnce) {
   const std::vector<StartupRow> rows = {
       {"a good file", "server_url = \"http://127.0.0.1:9/\"\n", "http://127.0.0.1:9/", false},
-      {"no file: the defaults, no problem", nullptr, "", false},
+      {"no file: the defaults, and a problem that names it", nullptr, "", true},
       {"a malformed file: the defaults and a problem", "server_url = [\n", "", true},
   };
   for (const StartupRow& row : rows) {

@@ -23,6 +23,21 @@ Phase PhaseSeen(const TestServer& server) {
   return Phase::kNone;
 }
 
+TEST(UpdateRun, SettingsThatBlockEveryRunStopItBeforeTheServerIsAsked) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  fixture.Publish(kVersion2, 2);
+  fixture.settings.blocker = "freshen.toml:3:14: the public_key setting is not a base64 Ed25519 public key";
+  fixture.server.ClearRequests();
+  const RunResult result = fixture.RunUpdate();
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.end, RunEnd::kFailed) << "the installation is whole: the program may start";
+  EXPECT_EQ(result.reason, "settings: " + fixture.settings.blocker);
+  EXPECT_TRUE(fixture.server.Requests().empty());
+  EXPECT_EQ(fixture.Installed(), kVersion1);
+}
+
 TEST(UpdateRun, ChoosesTheDownloadPhase) {
   struct Row {
     const char* name;
