@@ -551,8 +551,10 @@ class KeyedWindowTest : public WindowTest {
                       "<!doctype html><meta charset=utf-8><title>Keyed</title><style>"
                       "html,body{margin:0;height:100%;background:transparent}"
                       "div{position:absolute;top:0;bottom:0;width:160px}"
-                      "#key{left:0;background:#606060}#card{left:320px;background:#ff0000;border-radius:0}"
-                      "</style><div id=key></div><div id=card></div>");
+                      "#key{left:0;background:#606060}#gap{left:160px}#card{left:320px;background:#ff0000}"
+                      "p{margin:12px;font:bold 15px sans-serif;color:#fff}#gap p{color:#000}"
+                      "</style><div id=key><p>key colour #606060</p></div><div id=gap><p>transparent</p></div>"
+                      "<div id=card><p>the page</p></div>");
     release.settings.pageUrl = "file://" + release.tree.Path("page/keyed.html");
   }
 };
