@@ -38,5 +38,18 @@ TEST(StartupTest, LoadsTheSettingsNamedByTheEnvironmentOnce) {
   }
 }
 
+TEST(StartupTest, AnUnknownKeyReachesStderrAlsoWhenTheWindowTellsTheRest) {
+  TempTree tree;
+  tree.File("freshen.toml", "server_url = \"http://127.0.0.1:9/\"\nbase_dir = \"app\"\n");
+  ::setenv("FRESHEN_SETTINGS", tree.Path("freshen.toml").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const Startup startup(ProblemEcho::kLogOnly);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("FRESHEN_SETTINGS");
+  EXPECT_NE(err.find("unknown setting \"base_dir\" is ignored; did you mean \"base_directory\"?"), std::string::npos)
+      << err;
+  EXPECT_TRUE(startup.settings().problems.empty());
+}
+
 }  // namespace
 }  // namespace freshen::testing
