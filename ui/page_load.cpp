@@ -18,7 +18,7 @@ void PageLoad::Start(platform::Browser& browser) {
 bool PageLoad::OnLoadFailed(const std::string& url, const std::string& reason) {
   if (shown_ || !browser_) return false;
   if (fellBack() || url_ == bundledUrl_) {
-    LogError("the bundled page " + bundledUrl_ + " cannot be loaded either: " + reason);
+    LogError("the bundled page " + bundledUrl_ + " cannot be loaded" + (fellBack() ? " either: " : ": ") + reason);
     return false;
   }
   failedUrl_ = url.empty() ? url_ : url;

@@ -41,6 +41,7 @@ ColourKey::ColourKey(GtkWidget* host, WebKitWebView* view)
       view_(view),
       cancellable_(g_cancellable_new()) {
   g_signal_connect_after(view_, "draw", G_CALLBACK(OnViewDrawn), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
 }
 
 ColourKey::~ColourKey() {
@@ -53,9 +54,17 @@ ColourKey::~ColourKey() {
 
 bool ColourKey::Composited(GtkWidget* anyWidget) { return gdk_screen_is_composited(gtk_widget_get_screen(anyWidget)); }
 
-gboolean ColourKey::OnViewDrawn(GtkWidget*, cairo_t*, gpointer self) {
-  static_cast<ColourKey*>(self)->Request();
+gboolean ColourKey::OnViewDrawn(GtkWidget*, cairo_t*, gpointer data) {
+  auto* self = static_cast<ColourKey*>(data);
+  if (self->loaded_) self->Request();
   return FALSE;
+}
+
+void ColourKey::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<ColourKey*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  self->loaded_ = true;
+  self->Request();
 }
 
 gboolean ColourKey::OnGapOver(gpointer data) {

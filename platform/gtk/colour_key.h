@@ -40,6 +40,7 @@ class ColourKey {
 
  private:
   static gboolean OnViewDrawn(GtkWidget*, cairo_t*, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnGapOver(gpointer self);
   static void OnSnapshot(GObject* view, GAsyncResult* result, gpointer self);
   void Request();
@@ -48,6 +49,7 @@ class ColourKey {
   GtkWidget* host_;
   WebKitWebView* view_;
   GCancellable* cancellable_;
+  bool loaded_ = false;  // nothing is cut before a page has loaded: the empty view is no page
   bool inFlight_ = false;
   bool redrawnSince_ = false;
   guint gap_ = 0;
