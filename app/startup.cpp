@@ -14,7 +14,8 @@ Startup::Startup(ProblemEcho echo) : location_(GetSettingsLocation()) {
   StartupService(location_, static_cast<uint32_t>(::getpid()), settings_);
   // A misspelt key is worth a line on the terminal even when the window tells the rest.
   if (echo == ProblemEcho::kLogOnly) {
-    for (const std::string& warning : settings_.warnings) std::fprintf(stderr, "freshen: settings: %s\n", warning.c_str());
+    for (const std::string& warning : settings_.warnings)
+      std::fprintf(stderr, "freshen: settings: %s\n", warning.c_str());
   }
 }
 

@@ -92,8 +92,10 @@ RunResult UpdateContext::Run() {
   }
   baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
   if (!settings_.useModuleDirectory && settings_.baseDirectorySetting.empty()) {
-    LogWarning("no base_directory is set (and use_module_directory is false): the installation folder is "
-               "freshen's own, " + baseDir_);
+    LogWarning(
+        "no base_directory is set (and use_module_directory is false): the installation folder is "
+        "freshen's own, " +
+        baseDir_);
   } else {
     LogInfo("installation folder " + baseDir_);
   }

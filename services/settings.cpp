@@ -144,7 +144,8 @@ std::string ClosestKey(const std::string& key, const std::vector<std::string>& k
     for (size_t i = 1; i <= key.size(); ++i) {
       for (size_t j = 1; j <= to.size(); ++j) {
         size_t best = std::min({d[i][j - 1] + 1, d[i - 1][j] + 2, d[i - 1][j - 1] + (key[i - 1] == to[j - 1] ? 0 : 2)});
-        if (i > 1 && j > 1 && key[i - 1] == to[j - 2] && key[i - 2] == to[j - 1]) best = std::min(best, d[i - 2][j - 2] + 1);
+        if (i > 1 && j > 1 && key[i - 1] == to[j - 2] && key[i - 2] == to[j - 1])
+          best = std::min(best, d[i - 2][j - 2] + 1);
         d[i][j] = best;
       }
     }

@@ -115,8 +115,9 @@ Status SignMessage(const std::string& privatePem, std::string_view message, std:
 Status CheckPublicKey(const std::string& publicKeyBase64) {
   std::string rawKey;
   if (!Base64Decode(publicKeyBase64, rawKey) || rawKey.size() != kPublicKeyBytes) {
-    return Status::Fail("the public_key setting is not a base64 Ed25519 public key (the 44 characters that "
-                        "freshen-publish keygen printed)");
+    return Status::Fail(
+        "the public_key setting is not a base64 Ed25519 public key (the 44 characters that "
+        "freshen-publish keygen printed)");
   }
   return Status::Ok();
 }

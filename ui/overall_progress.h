@@ -15,7 +15,7 @@ namespace freshen {
 
 struct OverallFigures {
   uint64_t done = 0;
-  uint64_t total = 0;          // 0: not known
+  uint64_t total = 0;           // 0: not known
   uint64_t bytesPerSecond = 0;  // 0: not known yet
   std::optional<uint64_t> secondsLeft;
   friend bool operator==(const OverallFigures&, const OverallFigures&) = default;

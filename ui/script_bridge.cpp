@@ -37,9 +37,9 @@ void ScriptBridge::ShowProgress(const ProgressEvent& event, OverallProgress::Clo
 }
 
 void ScriptBridge::ShowOverall(const OverallFigures& figures) {
-  Call(kOverallScriptFunction, {std::to_string(figures.done), std::to_string(figures.total),
-                                std::to_string(figures.bytesPerSecond),
-                                figures.secondsLeft ? std::to_string(*figures.secondsLeft) : std::string()});
+  Call(kOverallScriptFunction,
+       {std::to_string(figures.done), std::to_string(figures.total), std::to_string(figures.bytesPerSecond),
+        figures.secondsLeft ? std::to_string(*figures.secondsLeft) : std::string()});
 }
 
 void ScriptBridge::Replay() {

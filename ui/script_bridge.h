@@ -27,8 +27,7 @@ class ScriptBridge {
   // unpacking ends, whether or not the step succeeded. Besides, for pages that
   // define them: the whole update's bytes, speed and time left (a few times a
   // second at most), and the release once the run starts to install it.
-  void ShowProgress(const ProgressEvent& event,
-                    OverallProgress::Clock::time_point now = OverallProgress::Clock::now());
+  void ShowProgress(const ProgressEvent& event, OverallProgress::Clock::time_point now = OverallProgress::Clock::now());
   // A page that has just loaded: the release and the whole update's last
   // figures again, which it may have missed while it loaded.
   void Replay();

@@ -120,7 +120,8 @@ void ColourKey::Apply(cairo_region_t* seeThrough) {
   int y = 0;
   gtk_widget_translate_coordinates(GTK_WIDGET(view_), host_, 0, 0, &x, &y);
   cairo_region_translate(seeThrough, x, y);
-  const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(host_), gtk_widget_get_allocated_height(host_)};
+  const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(host_),
+                                    gtk_widget_get_allocated_height(host_)};
   cairo_region_t* shape = cairo_region_create_rectangle(&whole);
   cairo_region_subtract(shape, seeThrough);
   if (shape_ && cairo_region_equal(shape_, shape)) {

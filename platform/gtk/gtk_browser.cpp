@@ -218,9 +218,10 @@ gboolean GtkBrowser::OnReportFailure(gpointer data) {
   }
   if (!handled) {
     // Nothing else to show: say so in the window rather than leave it empty.
-    const std::string html = "<!doctype html><meta charset=utf-8><title>freshen</title>"
-                             "<body style='font:14px sans-serif;background:#fff;padding:16px'><p>The page " +
-                             EscapeHtml(url) + " cannot be shown: " + EscapeHtml(reason) + "</p>";
+    const std::string html =
+        "<!doctype html><meta charset=utf-8><title>freshen</title>"
+        "<body style='font:14px sans-serif;background:#fff;padding:16px'><p>The page " +
+        EscapeHtml(url) + " cannot be shown: " + EscapeHtml(reason) + "</p>";
     webkit_web_view_load_alternate_html(self->view_, html.c_str(), url.c_str(), nullptr);
   }
   return G_SOURCE_REMOVE;

@@ -349,7 +349,10 @@ TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
   const std::vector<Row> rows = {
       {"unknown option", {"--frobnicate"}, run.tree.Path("freshen.toml"), "unknown option --frobnicate"},
       {"malformed settings", {}, run.tree.Path("bad.toml"), "bad.toml:"},
-      {"no settings file", {}, run.tree.Path("absent.toml"), "there is no settings file at " + run.tree.Path("absent.toml")},
+      {"no settings file",
+       {},
+       run.tree.Path("absent.toml"),
+       "there is no settings file at " + run.tree.Path("absent.toml")},
       {"no server", {}, run.tree.Path("serverless.toml"), "no server_url"},
       {"a key that is no key", {}, run.tree.Path("badkey.toml"), "badkey.toml:2:14: the public_key setting is not"},
   };

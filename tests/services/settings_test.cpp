@@ -198,7 +198,8 @@ TEST(UpdaterSettings, UnknownKeysAreWarnedAboutWithTheClosestKnownOne) {
     settings.Load(tree.Path("freshen.toml"));
     ASSERT_EQ(settings.warnings.size(), row.warnings.size()) << row.name;
     for (size_t i = 0; i < row.warnings.size(); ++i) {
-      EXPECT_NE(settings.warnings[i].find(row.warnings[i]), std::string::npos) << row.name << ": " << settings.warnings[i];
+      EXPECT_NE(settings.warnings[i].find(row.warnings[i]), std::string::npos)
+          << row.name << ": " << settings.warnings[i];
     }
     for (const std::string& problem : settings.problems) {
       EXPECT_EQ(problem.find("unknown"), std::string::npos) << row.name << ": warnings only";

@@ -3,8 +3,8 @@
 // through script calls, clicks on its links, and packets over the real socket.
 // Only message boxes and the desktop's link opener are recorded instead of shown.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,21 +160,21 @@ class WindowTest : public ::testing::Test {
   // `letGo` is set (or the test's time is up).
   void ServePackageSlowly(double heldAt, std::shared_ptr<std::atomic<bool>> letGo) {
     const std::string package = release.tree.Read("server/files/" + PackageName(1));
-    release.server.Handle("/files/" + PackageName(1), [package, heldAt, letGo](const httplib::Request&,
-                                                                                httplib::Response& response) {
-      response.set_content_provider(
-          package.size(), "application/zip",
-          [package, heldAt, letGo](size_t offset, size_t length, httplib::DataSink& sink) {
-            const size_t hold = static_cast<size_t>(static_cast<double>(package.size()) * heldAt);
-            for (int i = 0; i < kWaitMs / 10 && offset >= hold && !letGo->load(); ++i) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            const size_t piece = std::min<size_t>(length, 4 * 1024);
-            sink.write(package.data() + offset, piece);
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return true;
-          });
-    });
+    release.server.Handle("/files/" + PackageName(1),
+                          [package, heldAt, letGo](const httplib::Request&, httplib::Response& response) {
+                            response.set_content_provider(
+                                package.size(), "application/zip",
+                                [package, heldAt, letGo](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  const size_t hold = static_cast<size_t>(static_cast<double>(package.size()) * heldAt);
+                                  for (int i = 0; i < kWaitMs / 10 && offset >= hold && !letGo->load(); ++i) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  }
+                                  const size_t piece = std::min<size_t>(length, 4 * 1024);
+                                  sink.write(package.data() + offset, piece);
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                  return true;
+                                });
+                          });
   }
 
   ReleaseFixture release;
@@ -529,8 +529,10 @@ TEST_F(WindowTest, TheBundledPageShowsTheWholeUpdatesBytesSpeedTimeLeftAndReleas
 TEST_F(WindowTest, AFailureReasonIsShownWholeOnTheBundledPage) {
   release.Publish({{"readme.txt", "hi"}});
   const std::string longPath = std::string(60, 'd') + "/" + std::string(200, 'e');
-  release.settings.blocker = release.tree.Path("freshen.toml") + ":3:14: the public_key setting is not a base64 "
-                             "Ed25519 public key (" + longPath + ")";
+  release.settings.blocker = release.tree.Path("freshen.toml") +
+                             ":3:14: the public_key setting is not a base64 "
+                             "Ed25519 public key (" +
+                             longPath + ")";
   Open();
   ASSERT_TRUE(WaitForScript("document.body.dataset.state", "failed"));
   EXPECT_EQ(Evaluate("document.getElementById('reason').textContent"), "settings: " + release.settings.blocker);

@@ -138,9 +138,10 @@ Desktop::Desktop(uint32_t rgb) : display_(XOpenDisplay(nullptr)), window_(0) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = rgb;  // a TrueColor screen of depth 24: 0xRRGGBB as it stands
-  window_ = XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
-                          static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
-                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  window_ =
+      XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                    static_cast<unsigned>(DisplayHeight(display, screen)), 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XStoreName(display, window_, kTitle);
   XSelectInput(display, window_, ButtonPressMask);
   XMapWindow(display, window_);
