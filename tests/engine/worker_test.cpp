@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/update_decision.h"
+#include "services/log_line.h"
 #include "tests/support/release_fixture.h"
 
 namespace freshen {
@@ -175,8 +176,19 @@ TEST(UpdateRun, SettlesTheInstallationFolder) {
     fixture.settings.baseDirectorySetting = row.setting.empty() ? "" : fixture.tree.Root() + row.setting;
     fixture.Publish(kVersion1);
     UpdateContext& context = fixture.Context();
+    LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
+    ::testing::internal::CaptureStderr();
     context.Run();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    LogLine::Instance().EchoToStderr(StderrEcho::kNone);
     EXPECT_EQ(context.baseDir(), fixture.tree.Root() + row.expected) << row.name;
+    // Falling back on freshen's own folder unasked is said once, with the folder.
+    const std::string fallback =
+        "no base_directory is set (and use_module_directory is false): the installation "
+        "folder is freshen's own, " +
+        context.baseDir();
+    EXPECT_EQ(warnings.find(fallback) != std::string::npos, row.name == std::string("empty setting: module folder"))
+        << row.name << ": " << warnings;
   }
 }
 
