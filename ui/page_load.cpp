@@ -4,6 +4,11 @@
 #include "ui/page_protocol.h"
 
 namespace freshen {
+namespace {
+
+constexpr char kEmptyDocument[] = "about:blank";
+
+}  // namespace
 
 PageLoad::PageLoad(std::string url, std::string bundledUrl, ScriptBridge& script)
     : url_(std::move(url)),
@@ -28,7 +33,13 @@ bool PageLoad::OnLoadFailed(const std::string& url, const std::string& reason) {
   return true;
 }
 
-void PageLoad::OnLoaded(const std::string&) {
+void PageLoad::OnLoaded(const std::string& url) {
+  // A load the browser refuses outright (a port it never connects to) ends in an
+  // empty document instead of a failure.
+  if (!shown_ && url == kEmptyDocument && url_ != kEmptyDocument &&
+      OnLoadFailed(url_, "the browser refused to load it")) {
+    return;
+  }
   shown_ = true;
   if (fellBack()) script_.Call(kPageNotLoadedScriptFunction, {failedUrl_, failure_});
   script_.Replay();

@@ -26,7 +26,8 @@ class PageLoad {
   // itself, or of a later navigation, is left to the browser (false).
   bool OnLoadFailed(const std::string& url, const std::string& reason);
   // A page has loaded: the bundled page standing in learns why, and every page
-  // what it missed while it was loading (ScriptBridge::Replay).
+  // what it missed while it was loading (ScriptBridge::Replay). An empty
+  // document in place of the first page is that page refused: a failure.
   void OnLoaded(const std::string& url);
 
   const std::string& url() const { return url_; }

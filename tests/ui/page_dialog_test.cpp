@@ -241,6 +241,21 @@ TEST(PageDialogTest, APageThatCannotBeLoadedGivesWayToTheBundledPageOnceWhichIsT
   fixture.WaitForRunEnd();
 }
 
+TEST(PageDialogTest, AnEmptyDocumentInPlaceOfThePageIsARefusedLoad) {
+  PageFixture fixture;
+  fixture.Create();
+  platform::BrowserEvents& browser = *fixture.window().browserEvents;
+  browser.OnLoaded("about:blank");
+  const std::string bundled = BundledPageUrl(ModuleDirectory());
+  EXPECT_EQ(fixture.window().fakeBrowser()->navigations,
+            (std::vector<std::string>{fixture.release.settings.pageUrl, bundled}));
+  browser.OnLoaded(bundled);
+  EXPECT_EQ(fixture.CallsOf(kPageNotLoadedScriptFunction),
+            (std::vector<FakeBrowser::Call>{
+                {kPageNotLoadedScriptFunction, {fixture.release.settings.pageUrl, "the browser refused to load it"}}}));
+  fixture.WaitForRunEnd();
+}
+
 TEST(PageDialogTest, APageThatLoadedIsNeverReplaced) {
   PageFixture fixture;
   fixture.Create();

@@ -473,6 +473,7 @@ TEST_F(WindowTest, APageThatCannotBeLoadedGivesWayToTheBundledPageWhichSaysWhy) 
       {"no such file", "file://" + release.tree.Path("page/absent.html"), ""},
       {"an HTTP error", release.server.Url() + "missing.html", "HTTP 404"},
       {"nothing listens", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/page.html", ""},
+      {"a port browsers refuse", "http://127.0.0.1:9/page.html", "refused"},
   };
   // The test program falls back on the copy beside it, as the client does.
   const std::string bundled = BundledPageUrl(std::string(FRESHEN_BUILD_DIR) + "/tests/");
