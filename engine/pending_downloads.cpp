@@ -50,7 +50,8 @@ std::string HoldNameFor(const ListEntry& entry) {
 }
 
 Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const Installation& installation,
-                                                    const ManifestCheck& check, const FilePlan& plan) {
+                                                    const ManifestCheck& check, const FilePlan& plan,
+                                                    StatCache* copies) {
   const std::vector<ListEntry>& pending = plan.pending;
   std::vector<InstallOp> ops;
   if (pending.empty()) return ops;
@@ -65,7 +66,7 @@ Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const I
 
   size_t failed = 0;
   std::string firstCause;
-  CurrentCopyCheck currentCopies(installation.baseDir, pending, env.stop);
+  CurrentCopyCheck currentCopies(installation.baseDir, pending, env.stop, copies, !plan.verify);
   for (size_t index = 0; index < pending.size(); ++index) {
     if (env.Stopping()) return Status::Fail("stopped");
     if (currentCopies.IsCurrent(index)) continue;

@@ -15,12 +15,16 @@
 #include "services/install_transaction.h"
 #include "services/key_value_file.h"
 #include "services/result.h"
+#include "services/stat_cache.h"
 
 namespace freshen {
 
-// The install operations for what arrived (held files by their hash).
+// The install operations for what arrived (held files by their hash). `copies`
+// (may be null) knows installed copies' hashes (trusted unless `plan.verify`)
+// and learns those hashed here.
 Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const Installation& installation,
-                                                    const ManifestCheck& check, const FilePlan& plan);
+                                                    const ManifestCheck& check, const FilePlan& plan,
+                                                    StatCache* copies = nullptr);
 
 // Removes from the holding area whatever `list` does not name (its files and
 // their partial downloads stay, and so does the package `packageName` and its

@@ -1,6 +1,7 @@
 // The driver of one update run: each stage gets what the earlier ones gave.
 
 #include <filesystem>
+#include <set>
 
 #include "engine/file_update_pass.h"
 #include "engine/install_step.h"
@@ -18,6 +19,7 @@
 #include "services/install_transaction.h"
 #include "services/log_line.h"
 #include "services/read_file.h"
+#include "services/stat_cache.h"
 #include "services/test_hooks.h"
 
 namespace fs = std::filesystem;
@@ -73,14 +75,26 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   const std::string packageName = route == Route::kPackage ? PackageName(check.flags.updateVersion) : "";
   PruneHoldFolder(installation, plan->list, packageName);
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
-  auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan)
+  StatCache copies(installation.baseDir);
+  auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan, &copies)
                                           : DownloadPackage(env, installation, check, *plan);
   if (!arrived) return {arrived.status(), RunEnd::kFailed};
   // A package brings links and modes itself.
   if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
   TestHookPoint("before-install");
-  return FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
+  std::set<std::string> placed;
+  for (const InstallOp& op : *arrived) {
+    if (op.kind == InstallOpKind::kPlaceFile) placed.insert(op.name);
+  }
+  const Ended ended = FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
+  if (ended.status) {
+    // Only the installed release's files are described, after they are in place.
+    if (Status saved = copies.Save(installation.baseDir, plan->list, placed); !saved) {
+      LogWarning(saved.cause() + "; the next run hashes installed files again where it needs them");
+    }
+  }
+  return ended;
 }
 
 }  // namespace

@@ -38,11 +38,16 @@ std::string Sha256Hex(std::string_view data) {
 std::optional<std::string> HashFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  auto digest = HashDescriptor(fd);
+  ::close(fd);
+  return digest;
+}
+
+std::optional<std::string> HashDescriptor(int fd) {
   Sha256 hasher;
   static thread_local char buffer[1 << 16];
   ssize_t got;
   while ((got = ::read(fd, buffer, sizeof buffer)) > 0) hasher.Update(buffer, static_cast<size_t>(got));
-  ::close(fd);
   if (got < 0) return std::nullopt;
   return hasher.FinishHex();
 }

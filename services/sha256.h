@@ -28,6 +28,8 @@ std::string Sha256Hex(std::string_view data);
 
 // Hex digest of the file's content; nullopt when it cannot be read.
 std::optional<std::string> HashFile(const std::string& path);
+// The same for an open file, read from where it stands to its end.
+std::optional<std::string> HashDescriptor(int fd);
 
 // 64 lowercase hex digits: a value that a download can be checked against.
 bool IsSha256Hex(std::string_view value);
