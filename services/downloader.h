@@ -118,7 +118,7 @@ class Downloader {
   void* handle_;  // the libcurl easy handle
   TransferOptions options_;
   std::atomic<bool> cancelRequested_{false};
-  std::unique_ptr<HashWorker> hasher_;  // made on the first download to file
+  std::unique_ptr<HashWorker> hasher_;  // made on the first download to a file
 };
 
 // Where FetchResumable keeps what it needs to continue `partialPath`.

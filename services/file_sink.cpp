@@ -40,6 +40,9 @@ HashingFileSink::HashingFileSink(const std::string& path, SinkStart start, HashW
   }
 }
 
+HashingFileSink::HashingFileSink(int fd, HashWorker* worker)
+    : pieces_(std::make_unique_for_overwrite<char[]>(kPieces * kPieceBytes)), worker_(worker), fd_(fd) {}
+
 bool HashingFileSink::HashExisting() {
   ssize_t got;
   while ((got = ::read(fd_, pieces_.get(), kPieceBytes)) != 0) {

@@ -24,6 +24,8 @@ class HashingFileSink : public ByteSink {
   // must outlive the sink; without one the sink hashes on the writing thread.
   explicit HashingFileSink(const std::string& path, SinkStart start = SinkStart::kEmpty,
                            HashWorker* worker = nullptr);
+  // Writes to `fd`, an empty file opened for writing, which the sink closes.
+  HashingFileSink(int fd, HashWorker* worker);
   ~HashingFileSink() override { Close(); }
   HashingFileSink(const HashingFileSink&) = delete;
   HashingFileSink& operator=(const HashingFileSink&) = delete;
@@ -48,9 +50,11 @@ class HashingFileSink : public ByteSink {
   bool Flush(bool last);
 
   // Up to kPieces pieces wait for the hash at once: memory stays flat however
-  // far the hash falls behind the network.
-  static constexpr size_t kPieces = 4;
-  static constexpr size_t kPieceBytes = 256 * 1024;
+  // far the hash falls behind the network. A piece is one write: writes larger
+  // than 64 KiB made the kernel's copy into the page cache several times dearer
+  // per byte (ext4, Linux 6.18; docs/benchmarks.md).
+  static constexpr size_t kPieces = 8;
+  static constexpr size_t kPieceBytes = 64 * 1024;
 
   std::unique_ptr<char[]> pieces_;
   HashWorker* worker_;

@@ -2,9 +2,8 @@
 
 namespace freshen {
 
-HashWorker::HashWorker() : thread_([this] { Work(); }) {}
-
 HashWorker::~HashWorker() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
@@ -14,6 +13,7 @@ HashWorker::~HashWorker() {
 }
 
 void HashWorker::Queue(Job& job, const char* data, size_t size) {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
   {
     std::lock_guard lock(mutex_);
     pieces_.push_back({&job, data, size});

@@ -23,13 +23,15 @@ class HashWorker {
     uint64_t hashed = 0;  // pieces done, guarded by the worker's lock
   };
 
-  HashWorker();
+  HashWorker() = default;
   ~HashWorker();  // finishes what is queued, then ends the thread
   HashWorker(const HashWorker&) = delete;
   HashWorker& operator=(const HashWorker&) = delete;
 
   // Queues `size` bytes at `data`, which must stay as they are until
-  // WaitFor(job, ...) says that piece is done.
+  // WaitFor(job, ...) says that piece is done. The thread starts with the first
+  // piece: a run that fetches only small documents never makes it. Called from
+  // one thread only.
   void Queue(Job& job, const char* data, size_t size);
   // Waits until no more than `pending` of the job's pieces are still queued.
   void WaitFor(Job& job, uint64_t pending);
@@ -47,7 +49,7 @@ class HashWorker {
   std::condition_variable hashed_;
   std::deque<Piece> pieces_;
   bool ending_ = false;
-  std::thread thread_;  // last: it starts once everything it uses is built
+  std::thread thread_;
 };
 
 }  // namespace freshen
