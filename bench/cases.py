@@ -84,7 +84,7 @@ class Bench:
     def run(self, steps, **options):
         return run_steps(self.tools["freshen-bench-run"], self.path("run.report"), steps, **options)
 
-    def freshen(self, set_folder, base):
+    def freshen(self, set_folder, base, *options):
         """Runs the headless client against one published set."""
         settings = self.path("freshen.toml")
         with open(settings, "w") as f:
@@ -92,7 +92,7 @@ class Bench:
                     f"public_key = {quoted(self.store.public_key)}\n")
         env = dict(os.environ, FRESHEN_SETTINGS=settings, XDG_CACHE_HOME=self.cache)
         env.pop("FRESHEN_LOG_STDERR", None)
-        return self.run([[self.tools["freshen"], "--headless"]], env=env, stderr=self.path("freshen.err"))
+        return self.run([[self.tools["freshen"], "--headless", *options]], env=env, stderr=self.path("freshen.err"))
 
     def install(self, set_folder, base):
         """A fresh, verified installation of a set, made by freshen; not timed."""
@@ -184,11 +184,12 @@ def incremental_update(bench):
             shutil.copytree(pristine, folder, symlinks=True)
         return prepare
 
-    # freshen's side goes back to the old release by an update run of its own, as
-    # an installation freshen keeps is: a copied folder is another installation,
-    # whose stat cache is rightly ignored.
-    def back_to_old():
-        bench.freshen(old, ours)
+    # A copied folder is another installation, whose stat cache is rightly
+    # ignored; a verify run of freshen's own (untimed) gives the copy the cache
+    # that an installation freshen keeps has.
+    def old_installation_of_freshen():
+        copy_of_pristine(ours)()
+        bench.freshen(old, ours, "--verify")
 
     def freshen():
         return bench.freshen(new, ours)
@@ -196,17 +197,14 @@ def incremental_update(bench):
     def reference():
         return bench.run([[bench.tools["curl"], "-sSf", "-K", config], [bench.tools["sync"], "-f", theirs]])
 
-    copy_of_pristine(ours)()
-    freshen()
-    verify_installation(ours, new)
-    back_to_old()
-    verify_installation(ours, old)
+    old_installation_of_freshen()
     freshen()
     verify_installation(ours, new)
     copy_of_pristine(theirs)()
     reference()
     verify_installation(theirs, new)
-    comparison = bench.alternate(bench.repeats(15), freshen, reference, back_to_old, copy_of_pristine(theirs))
+    comparison = bench.alternate(bench.repeats(15), freshen, reference, old_installation_of_freshen,
+                                 copy_of_pristine(theirs))
     for folder in (pristine, ours, theirs):
         shutil.rmtree(folder, ignore_errors=True)
     ratio, _ = comparison.ratio("wall")

@@ -3,7 +3,8 @@
 loopback server. Prints a table per case and whether each target is met, and
 writes it to BUILD/bench/results.md. Never fails on a missed target.
 
-usage: bench/run.py BUILD [--cases 1,2,3,4] [--repeat-scale X] [--servers bench,nginx,freshen-serve]"""
+usage: bench/run.py BUILD [--cases 1,2,3,4] [--repeat-scale X] [--servers bench,nginx,freshen-serve]
+                    [--freshen PROGRAM]"""
 
 import argparse
 import os
@@ -125,6 +126,8 @@ def main():
     parser.add_argument("--repeat-scale", type=float, default=1.0)
     parser.add_argument("--servers", default="bench,nginx",
                         help="comma-separated: bench (freshen-bench-serve), nginx, freshen-serve; each runs every case")
+    parser.add_argument("--freshen", help="another build's freshen (e.g. one without the window) against the"
+                        " same data; the data are published with this build's freshen-publish")
     args = parser.parse_args()
     servers = args.servers.split(",")
     if any(name not in SERVERS for name in servers):
@@ -133,6 +136,8 @@ def main():
     build = os.path.abspath(args.build)
     bench_dir = os.path.join(build, "bench")
     tools = {name: os.path.join(build, name) for name in ("freshen", "freshen-publish", "freshen-bench-run")}
+    if args.freshen:
+        tools["freshen"] = os.path.abspath(args.freshen)
     tools.update({name: shutil.which(name) for name in ("curl", "bsdtar", "find", "sync")})
     missing = [name for name, path in tools.items() if not path or not os.access(path, os.X_OK)]
     if missing:
