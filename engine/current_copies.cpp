@@ -2,14 +2,36 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <optional>
-
+#include "services/install_root.h"
 #include "services/paths.h"
 #include "services/sha256.h"
 
 namespace freshen {
+namespace {
+
+// O_NONBLOCK: a pipe planted in a file's place must not stall the run. A copy
+// whose status is the one the cache recorded is not read.
+std::optional<std::string> HashInstalled(const InstallRoot& root, const std::string& safeName, StatCache* cache,
+                                         bool trustCache) {
+  auto file = root.OpenFile(safeName, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat before {};
+  if (::fstat(file->get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const FileStamp stamp = FileStamp::Of(before);
+  if (cache && trustCache) {
+    if (auto known = cache->HashOf(safeName, stamp)) return known;
+  }
+  auto hash = HashDescriptor(file->get());
+  struct stat after {};
+  // Learnt only from a file that did not change while it was read.
+  if (hash && cache && ::fstat(file->get(), &after) == 0 && FileStamp::Of(after) == stamp) {
+    cache->Learn(safeName, stamp, *hash);
+  }
+  return hash;
+}
+
+}  // namespace
 
 CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop,
                                    StatCache* cache, bool trustCache)
@@ -18,7 +40,7 @@ CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> q
       stop_(stop),
       cache_(cache),
       trustCache_(trustCache),
-      current_(queue_.size(), 0),
+      hashes_(queue_.size()),
       thread_([this] { Work(); }) {}
 
 CurrentCopyCheck::~CurrentCopyCheck() {
@@ -27,45 +49,30 @@ CurrentCopyCheck::~CurrentCopyCheck() {
 }
 
 void CurrentCopyCheck::Work() {
-  for (size_t i = 0; i < queue_.size() && !Stopping(); ++i) {
-    const auto& [name, value] = queue_[i];
-    const auto safe = SafeRelativePath(name);
-    const bool current = safe && !IsReservedName(*safe) && IsSha256Hex(value) && HasHash(*safe, value);
+  auto root = InstallRoot::Open(baseDir_);
+  for (size_t i = 0; i < queue_.size() && !Stopping() && root; ++i) {
+    const auto safe = SafeRelativePath(queue_[i].name);
+    std::optional<std::string> hash;
+    if (safe && !IsReservedName(*safe)) hash = HashInstalled(*root, *safe, cache_, trustCache_);
     std::lock_guard lock(mutex_);
-    current_[i] = current;
+    hashes_[i] = std::move(hash);
     done_ = i + 1;
     checked_.notify_all();
   }
   std::lock_guard lock(mutex_);
-  done_ = queue_.size();  // what was left unchecked counts as not current
+  done_ = queue_.size();  // what was left unchecked has no known hash
   checked_.notify_all();
 }
 
-bool CurrentCopyCheck::HasHash(const std::string& safeName, const std::string& hash) {
-  const int fd = ::open((baseDir_ + safeName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat before {};
-  std::optional<std::string> actual;
-  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
-    const FileStamp stamp = FileStamp::Of(before);
-    if (cache_ && trustCache_) actual = cache_->HashOf(safeName, stamp);
-    if (!actual) {
-      actual = HashDescriptor(fd);
-      struct stat after {};
-      // Learnt only from a file that did not change while it was read.
-      if (actual && cache_ && ::fstat(fd, &after) == 0 && FileStamp::Of(after) == stamp) {
-        cache_->Learn(safeName, stamp, *actual);
-      }
-    }
-  }
-  ::close(fd);
-  return actual == hash;
+std::optional<std::string> CurrentCopyCheck::InstalledHash(size_t index) {
+  std::unique_lock lock(mutex_);
+  checked_.wait(lock, [&] { return done_ > index || done_ == queue_.size(); });
+  return index < hashes_.size() ? hashes_[index] : std::nullopt;
 }
 
 bool CurrentCopyCheck::IsCurrent(size_t index) {
-  std::unique_lock lock(mutex_);
-  checked_.wait(lock, [&] { return done_ > index || done_ == queue_.size(); });
-  return index < current_.size() && current_[index];
+  const std::optional<std::string> hash = InstalledHash(index);
+  return hash && index < queue_.size() && IsSha256Hex(queue_[index].hash) && *hash == queue_[index].hash;
 }
 
 }  // namespace freshen

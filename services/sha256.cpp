@@ -38,16 +38,24 @@ std::string Sha256Hex(std::string_view data) {
 std::optional<std::string> HashFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  auto digest = HashDescriptor(fd);
+  Sha256 hasher;
+  static thread_local char buffer[1 << 16];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) hasher.Update(buffer, static_cast<size_t>(got));
   ::close(fd);
-  return digest;
+  if (got < 0) return std::nullopt;
+  return hasher.FinishHex();
 }
 
 std::optional<std::string> HashDescriptor(int fd) {
   Sha256 hasher;
   static thread_local char buffer[1 << 16];
+  off_t offset = 0;
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) hasher.Update(buffer, static_cast<size_t>(got));
+  while ((got = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
+    hasher.Update(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
   if (got < 0) return std::nullopt;
   return hasher.FinishHex();
 }
