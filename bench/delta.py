@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import run_steps  # noqa: E402
 from real_releases import PAIRS, Change, References, cache_root, file_digest, reference_figures, tree  # noqa: E402
 
-BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock")
+BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock", "freshen-stat-cache")
 MB = 1e6
 
 # What issue 14 asks of a delta update, as a share of the new tree's bytes; and
@@ -352,7 +352,7 @@ def tables(results, repeats):
         lines.append(f"- **{r.pair.key}** ({r.pair.kind}): {r.pair.program} {r.pair.old} → {r.pair.new}; "
                      f"new tree {mb(r.new.bytes)} in {len(r.new.files)} files; {len(c.changed)} changed, "
                      f"{len(c.added)} added, {len(c.removed)} removed; symbolic links kept: {len(r.new.links)} of the "
-                     f"new tree, {len(r.old.links)} of the old; left out (absolute or leaving the tree): "
+                     f"new tree, {len(r.old.links)} of the old; left out (not leading to a file of the tree): "
                      f"{len(r.new.dropped)} of the new tree, {len(r.old.dropped)} of the old")
     lines += ["", "### Bytes a client fetches for the update", "",
               "| | " + " | ".join(r.pair.key for r in results) + " |",

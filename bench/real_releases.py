@@ -18,7 +18,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-TREES_VERSION = 2  # raise when the way a tree is made changes
+TREES_VERSION = 3  # raise when the way a tree is made changes
 RESULTS_VERSION = 1  # raise when a reference figure is computed differently
 
 
@@ -169,18 +169,22 @@ def _index(tree):
     return files, links
 
 
-def _publishable_link(name, target):
-    """A relative link that stays inside the tree: what freshen-publish takes."""
+def _publishable_link(tree, name, target):
+    """A relative link to a file of the tree: what freshen-publish takes."""
     if not target or target.startswith("/") or target.endswith("/"):
         return False
     resolved = os.path.normpath(os.path.join(os.path.dirname(name), target))
-    return resolved != ".." and not resolved.startswith("../")
+    if resolved == ".." or resolved.startswith("../"):
+        return False
+    path = os.path.join(tree, resolved)
+    return os.path.isfile(path) and not os.path.islink(path)
 
 
 def _unpack(debs, tree):
     """dpkg-deb -x every .deb into `tree`, then takes out what the publisher refuses:
-    symbolic links to absolute paths or out of the tree, and anything else that is not
-    a regular file, a folder or a link. Returns the names taken out."""
+    symbolic links that do not lead to a file of the tree by a relative path (to an
+    absolute path, out of the tree, to a folder or to another link), and anything else
+    that is not a regular file or a folder. Returns the names taken out."""
     scratch = tree + ".partial"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -191,7 +195,7 @@ def _unpack(debs, tree):
         for name in names + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             path = os.path.join(top, name)
             info = os.lstat(path)
-            if os.path.islink(path) and _publishable_link(os.path.relpath(path, scratch), os.readlink(path)):
+            if os.path.islink(path) and _publishable_link(scratch, os.path.relpath(path, scratch), os.readlink(path)):
                 continue
             if not (os.path.isfile(path) and not os.path.islink(path)):
                 dropped.append([os.path.relpath(path, scratch),
