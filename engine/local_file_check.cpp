@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "services/readable_files.h"
 #include "services/log_line.h"
 #include "services/paths.h"
+#include "services/readable_files.h"
 #include "services/release_format.h"
 
 namespace freshen {

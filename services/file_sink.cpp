@@ -14,8 +14,7 @@ namespace {
 // Continuing appends, so writes always go to the end, also after Restart().
 int Open(const std::string& path, SinkStart start) {
   const bool keep = start == SinkStart::kContinue;
-  return ::open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC),
-                0666);
+  return ::open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -32,7 +31,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 HashingFileSink::HashingFileSink(const std::string& path, SinkStart start, HashWorker* worker)
-    : pieces_(std::make_unique_for_overwrite<char[]>(kPieces * kPieceBytes)), worker_(worker), fd_(Open(path, start)) {
+    : pieces_(std::make_unique_for_overwrite<char[]>(kPieces * kPieceBytes)),
+      worker_(worker),
+      fd_(Open(path, start)) {
   if (fd_ < 0) return;
   if (start == SinkStart::kContinue && !HashExisting()) {
     ::close(fd_);
@@ -41,7 +42,9 @@ HashingFileSink::HashingFileSink(const std::string& path, SinkStart start, HashW
 }
 
 HashingFileSink::HashingFileSink(int fd, HashWorker* worker)
-    : pieces_(std::make_unique_for_overwrite<char[]>(kPieces * kPieceBytes)), worker_(worker), fd_(fd) {}
+    : pieces_(std::make_unique_for_overwrite<char[]>(kPieces * kPieceBytes)),
+      worker_(worker),
+      fd_(fd) {}
 
 bool HashingFileSink::HashExisting() {
   ssize_t got;

@@ -22,8 +22,7 @@ class HashingFileSink : public ByteSink {
   // Opens `path` (close-on-exec) as `start` says; check IsOpen(), which is also
   // false when the bytes already there could not be read. `worker`, when given,
   // must outlive the sink; without one the sink hashes on the writing thread.
-  explicit HashingFileSink(const std::string& path, SinkStart start = SinkStart::kEmpty,
-                           HashWorker* worker = nullptr);
+  explicit HashingFileSink(const std::string& path, SinkStart start = SinkStart::kEmpty, HashWorker* worker = nullptr);
   // Writes to `fd`, an empty file opened for writing, which the sink closes.
   HashingFileSink(int fd, HashWorker* worker);
   ~HashingFileSink() override { Close(); }

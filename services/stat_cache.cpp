@@ -44,11 +44,10 @@ bool ParseEntry(std::string_view line, std::string& name, FileStamp& stamp, std:
 
 std::string FormatEntry(const std::string& name, const FileStamp& stamp, const std::string& hash) {
   char numbers[128];
-  const int length = std::snprintf(numbers, sizeof numbers, "%llu %llu %llu %lld %lld ",
-                                   static_cast<unsigned long long>(stamp.device),
-                                   static_cast<unsigned long long>(stamp.inode),
-                                   static_cast<unsigned long long>(stamp.size),
-                                   static_cast<long long>(stamp.modifiedNs), static_cast<long long>(stamp.changedNs));
+  const int length =
+      std::snprintf(numbers, sizeof numbers, "%llu %llu %llu %lld %lld ", static_cast<unsigned long long>(stamp.device),
+                    static_cast<unsigned long long>(stamp.inode), static_cast<unsigned long long>(stamp.size),
+                    static_cast<long long>(stamp.modifiedNs), static_cast<long long>(stamp.changedNs));
   return std::string(numbers, static_cast<size_t>(length)) + hash + ' ' + name + '\n';
 }
 
