@@ -4,6 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 BENCH_BUILD ?= build-release
 BENCH_ARGS ?=
+# The build users get, headless client included; -DFRESHEN_GUI=OFF measures the engine alone.
+BENCH_CMAKE_FLAGS ?=
 WINDOWS_BUILD ?= build-windows
 # auto: make test runs the Windows tests where Wine is installed; 0: it leaves them out.
 WINDOWS_TESTS ?= auto
@@ -45,7 +47,8 @@ package: bootstrap build
 
 # Not part of test: timings belong here, never in the tests.
 bench-build: bootstrap
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_GUI=OFF -DFRESHEN_BENCH=ON >/dev/null
+	@scripts/bench-bootstrap
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DFRESHEN_TESTS=OFF -DFRESHEN_BENCH=ON $(BENCH_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build
@@ -68,7 +71,6 @@ windows-test: windows
 # Real releases of real programs, fetched from Debian's archive into
 # ~/.cache/freshen-bench (docs/benchmarks.md): 40 minutes the first time, one after.
 bench-delta: bench-build
-	@scripts/bench-bootstrap
 	@python3 -B bench/delta.py $(BENCH_BUILD) $(BENCH_DELTA_ARGS)
 
 asan:

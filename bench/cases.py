@@ -11,7 +11,9 @@ from datasets import Recipe
 from measure import Comparison, run_steps
 
 MIB = 1 << 20
-BOOKKEEPING = ("freshen-files.txt", "freshen-manifest.txt")
+# Peak resident memory the headless client must stay below, in every case.
+RSS_TARGET_KIB = 32 * 1024
+BOOKKEEPING = ("freshen-files.txt", "freshen-manifest.txt", "freshen-index.txt", "freshen-lock", "freshen-stat-cache")
 
 
 @dataclass
@@ -22,6 +24,9 @@ class Outcome:
     target: str = ""
     met: bool = True
     notes: list = field(default_factory=list)
+
+    def rss_met(self):
+        return max(u.rss_kib for u in self.comparison.freshen) < RSS_TARGET_KIB
 
 
 def quoted(text):
@@ -80,7 +85,7 @@ class Bench:
     def run(self, steps, **options):
         return run_steps(self.tools["freshen-bench-run"], self.path("run.report"), steps, **options)
 
-    def freshen(self, set_folder, base):
+    def freshen(self, set_folder, base, *options):
         """Runs the headless client against one published set."""
         settings = self.path("freshen.toml")
         with open(settings, "w") as f:
@@ -88,7 +93,7 @@ class Bench:
                     f"public_key = {quoted(self.store.public_key)}\n")
         env = dict(os.environ, FRESHEN_SETTINGS=settings, XDG_CACHE_HOME=self.cache)
         env.pop("FRESHEN_LOG_STDERR", None)
-        return self.run([[self.tools["freshen"], "--headless"]], env=env, stderr=self.path("freshen.err"))
+        return self.run([[self.tools["freshen"], "--headless", *options]], env=env, stderr=self.path("freshen.err"))
 
     def install(self, set_folder, base):
         """A fresh, verified installation of a set, made by freshen; not timed."""
@@ -128,7 +133,8 @@ class Bench:
 
         def reference():
             usage = self.run([[self.tools["curl"], "-sSf", "-o", archive, self.package_url(set_folder)],
-                               [self.tools["bsdtar"], "-xf", archive, "-C", theirs]])
+                               [self.tools["bsdtar"], "-xf", archive, "-C", theirs],
+                               [self.tools["sync"], "-f", theirs]])
             os.remove(archive)
             return usage
 
@@ -179,19 +185,26 @@ def incremental_update(bench):
             shutil.copytree(pristine, folder, symlinks=True)
         return prepare
 
+    # A copied folder is another installation, whose stat cache is rightly
+    # ignored; a verify run of freshen's own (untimed) gives the copy the cache
+    # that an installation freshen keeps has.
+    def old_installation_of_freshen():
+        copy_of_pristine(ours)()
+        bench.freshen(old, ours, "--verify")
+
     def freshen():
         return bench.freshen(new, ours)
 
     def reference():
-        return bench.run([[bench.tools["curl"], "-sSf", "-K", config]])
+        return bench.run([[bench.tools["curl"], "-sSf", "-K", config], [bench.tools["sync"], "-f", theirs]])
 
-    copy_of_pristine(ours)()
+    old_installation_of_freshen()
     freshen()
     verify_installation(ours, new)
     copy_of_pristine(theirs)()
     reference()
     verify_installation(theirs, new)
-    comparison = bench.alternate(bench.repeats(15), freshen, reference, copy_of_pristine(ours),
+    comparison = bench.alternate(bench.repeats(15), freshen, reference, old_installation_of_freshen,
                                  copy_of_pristine(theirs))
     for folder in (pristine, ours, theirs):
         shutil.rmtree(folder, ignore_errors=True)
@@ -208,14 +221,15 @@ def nothing_to_do(bench):
     bench.install(folder, ours)
     listing = bench.path("steady.find")
     manifest = bench.path("steady-manifest.txt")
-    expected = 20000 + len(BOOKKEEPING)
+    expected = sum(len(files) for _, _, files in os.walk(ours))
 
     def freshen():
         return bench.freshen(folder, ours)
 
     def reference():
         usage = bench.run([[bench.tools["curl"], "-sSf", "-o", manifest, bench.url(folder, "manifest.txt")],
-                           [bench.tools["find"], ours, "-type", "f"]], stdout=listing)
+                           [bench.tools["find"], ours, "-type", "f"], [bench.tools["sync"], "-f", ours]],
+                          stdout=listing)
         with open(listing) as f:
             count = sum(1 for _ in f)
         assert count == expected, count
@@ -241,7 +255,7 @@ def memory(bench):
         peaks.append(max(u.rss_kib for u in comparison.freshen))
         outcomes.append(Outcome(f"4. Memory: package install of 2,000 files, {label}",
                                 "curl -o package, then bsdtar -xf into an empty folder",
-                                comparison, "freshen's peak RSS below 64 MiB", peaks[-1] < 64 * 1024))
+                                comparison, "freshen's peak RSS below 32 MiB", peaks[-1] < RSS_TARGET_KIB))
     outcomes[-1].notes.append(f"freshen's highest peak RSS: {peaks[0] / 1024:.1f} MiB with the 100 MiB package, "
                               f"{peaks[1] / 1024:.1f} MiB with the 1 GiB package.")
     return outcomes

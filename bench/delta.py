@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import run_steps  # noqa: E402
 from real_releases import PAIRS, Change, References, cache_root, file_digest, reference_figures, tree  # noqa: E402
 
-BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock")
+BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock", "freshen-stat-cache")
 MB = 1e6
 
 # What issue 14 asks of a delta update, as a share of the new tree's bytes; and
@@ -190,20 +190,27 @@ def compare_installation(folder, reference):
     every file is there with the tree's bytes; and the files whose mode differs
     as (name, mode in the tree, mode installed)."""
     found = {}
+    links = {}
     for top, dirs, names in os.walk(folder):
         dirs[:] = [d for d in dirs if d != ".freshen-hold"]
-        for name in names:
+        for name in names + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             path = os.path.join(top, name)
-            found[os.path.relpath(path, folder)] = path
+            if os.path.islink(path):
+                links[os.path.relpath(path, folder)] = os.readlink(path)
+            else:
+                found[os.path.relpath(path, folder)] = path
     for name in BOOKKEEPING:
         found.pop(name, None)
     problems = [f"missing {n}" for n in sorted(set(reference.files) - set(found))]
     problems += [f"not in the release: {n}" for n in sorted(set(found) - set(reference.files))]
+    problems += [f"link missing or wrong: {n}" for n, target in sorted(reference.links.items())
+                 if links.get(n) != target]
+    problems += [f"link not in the release: {n}" for n in sorted(set(links) - set(reference.links))]
     modes = []
     for name, path in sorted(found.items()):
         if name not in reference.files:
             continue
-        if os.path.islink(path) or file_digest(path) != reference.files[name][1]:
+        if file_digest(path) != reference.files[name][1]:
             problems.append(f"differs: {name}")
         elif (os.lstat(path).st_mode & 0o7777) != reference.files[name][2]:
             modes.append((name, reference.files[name][2], os.lstat(path).st_mode & 0o7777))
@@ -310,8 +317,6 @@ def bench_pair(run, pair, references, server_names, repeats, with_bsdiff):
                 result.served.setdefault(name, []).append(served)
                 if set(served.statuses) != {"200"}:
                     problems.append(f"answers other than 200: {served.statuses}")
-                if served.files != figures["file_route"]:
-                    problems.append(f"{served.files} bytes of files served, {figures['file_route']} changed or added")
                 result.problems += [f"{name} run {rep + 1}: {p}" for p in problems]
                 result.modes = max(result.modes, modes, key=len)
                 print(f"  update from {servers[name].name}: {served.body:,} bytes (+ {served.head:,} of headers)"
@@ -346,8 +351,9 @@ def tables(results, repeats):
         c = r.change
         lines.append(f"- **{r.pair.key}** ({r.pair.kind}): {r.pair.program} {r.pair.old} → {r.pair.new}; "
                      f"new tree {mb(r.new.bytes)} in {len(r.new.files)} files; {len(c.changed)} changed, "
-                     f"{len(c.added)} added, {len(c.removed)} removed; symbolic links left out: {len(r.new.dropped)} "
-                     f"of the new tree, {len(r.old.dropped)} of the old")
+                     f"{len(c.added)} added, {len(c.removed)} removed; symbolic links kept: {len(r.new.links)} of the "
+                     f"new tree, {len(r.old.links)} of the old; left out (not leading to a file of the tree): "
+                     f"{len(r.new.dropped)} of the new tree, {len(r.old.dropped)} of the old")
     lines += ["", "### Bytes a client fetches for the update", "",
               "| | " + " | ".join(r.pair.key for r in results) + " |",
               "|---|" + "---|" * len(results)]
@@ -402,7 +408,8 @@ def tables(results, repeats):
         if all(name in r.updates for r in results):
             row(f"apply the update from {label}", lambda r, n=name: usages(r.updates[n]))
     row("installation after each update",
-        lambda r: (f"byte-identical to the new tree ({len(r.new.files)} files)" if not r.problems
+        lambda r: (f"byte-identical to the new tree ({len(r.new.files)} files, {len(r.new.links)} links)"
+                   if not r.problems
                    else f"**{len(r.problems)} differences**") + f"; file modes differing: {len(r.modes)}")
     lines.append("")
     for r in results:

@@ -19,7 +19,7 @@ class Usage:
 def _spawn(argv, env, stdout, stderr):
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
         (os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
     ]
     return os.posix_spawn(argv[0], argv, env, file_actions=actions)
@@ -39,6 +39,8 @@ def run_steps(runner, report, steps, env=None, stdout="/dev/null", stderr="/dev/
     must exit 0. The times add up, the peak memory is the largest of any step."""
     usage = Usage()
     env = env if env is not None else dict(os.environ)
+    if stdout != "/dev/null":
+        open(stdout, "w").close()  # the steps' output, one after another
     for argv in steps:
         _, status = os.waitpid(_spawn([runner, report, *argv], env, stdout, stderr), 0)
         code = os.waitstatus_to_exitcode(status)

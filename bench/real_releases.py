@@ -4,8 +4,8 @@ reference figures of a delta update computed once per pair of file contents.
 
 Everything large lives in a cache outside the source tree:
 ${XDG_CACHE_HOME:-~/.cache}/freshen-bench/ with debs/ (the .debs, checked by the
-hash that `apt-cache show` gives), trees/PAIR/{old,new}/ (unpacked, symbolic links
-taken out, see below) and results/ (one JSON file per computed figure, named by
+hash that `apt-cache show` gives), trees/PAIR/{old,new}/ (unpacked; symbolic links
+kept where the publisher takes them, see below) and results/ (one JSON file per computed figure, named by
 the hashes of its inputs)."""
 
 import hashlib
@@ -18,7 +18,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-TREES_VERSION = 1  # raise when the way a tree is made changes
+TREES_VERSION = 3  # raise when the way a tree is made changes
 RESULTS_VERSION = 1  # raise when a reference figure is computed differently
 
 
@@ -153,21 +153,38 @@ def fetch(name, version, debs):
 
 
 def _index(tree):
-    """name -> [size, sha256, mode] of every file below `tree`, names with "/"."""
+    """name -> [size, sha256, mode] of every regular file below `tree`, and
+    name -> target of every symbolic link; names with "/"."""
     files = {}
+    links = {}
     for top, dirs, names in os.walk(tree):
         dirs.sort()
-        for name in sorted(names):
+        for name in sorted(names + [d for d in dirs if os.path.islink(os.path.join(top, d))]):
             path = os.path.join(top, name)
+            if os.path.islink(path):
+                links[os.path.relpath(path, tree)] = os.readlink(path)
+                continue
             info = os.lstat(path)
             files[os.path.relpath(path, tree)] = [info.st_size, file_digest(path), info.st_mode & 0o7777]
-    return files
+    return files, links
+
+
+def _publishable_link(tree, name, target):
+    """A relative link to a file of the tree: what freshen-publish takes."""
+    if not target or target.startswith("/") or target.endswith("/"):
+        return False
+    resolved = os.path.normpath(os.path.join(os.path.dirname(name), target))
+    if resolved == ".." or resolved.startswith("../"):
+        return False
+    path = os.path.join(tree, resolved)
+    return os.path.isfile(path) and not os.path.islink(path)
 
 
 def _unpack(debs, tree):
     """dpkg-deb -x every .deb into `tree`, then takes out what the publisher refuses:
-    symbolic links (which it cannot publish yet) and anything else that is not a
-    regular file or a folder. Returns the names taken out."""
+    symbolic links that do not lead to a file of the tree by a relative path (to an
+    absolute path, out of the tree, to a folder or to another link), and anything else
+    that is not a regular file or a folder. Returns the names taken out."""
     scratch = tree + ".partial"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -178,6 +195,8 @@ def _unpack(debs, tree):
         for name in names + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             path = os.path.join(top, name)
             info = os.lstat(path)
+            if os.path.islink(path) and _publishable_link(scratch, os.path.relpath(path, scratch), os.readlink(path)):
+                continue
             if not (os.path.isfile(path) and not os.path.islink(path)):
                 dropped.append([os.path.relpath(path, scratch),
                                 os.readlink(path) if os.path.islink(path) else oct(info.st_mode)])
@@ -190,9 +209,10 @@ def _unpack(debs, tree):
 @dataclass
 class Tree:
     path: str
-    files: dict     # name -> [size, sha256, mode]
-    dropped: list   # [name, link target] of the symbolic links taken out
+    files: dict     # name -> [size, sha256, mode] of the regular files
+    dropped: list   # [name, link target or mode] of what was taken out
     debs: list      # [package, version, sha256]
+    links: dict     # name -> target of the symbolic links kept
 
     @property
     def bytes(self):
@@ -209,15 +229,15 @@ def tree(pair, side, root=None):
     want = {"trees": TREES_VERSION, "debs": [[name, version, digest] for name, (_, digest) in zip(pair.packages, debs)]}
     stamp = _read_json(stamp_path)
     if stamp and all(stamp.get(k) == v for k, v in want.items()) and os.path.isdir(folder):
-        return Tree(folder, stamp["files"], stamp["dropped"], stamp["debs"])
+        return Tree(folder, stamp["files"], stamp["dropped"], stamp["debs"], stamp["links"])
     print(f"  unpacking {pair.key} {side}", flush=True)
     os.makedirs(os.path.dirname(folder), exist_ok=True)
     if os.path.exists(stamp_path):
         os.remove(stamp_path)
     dropped = _unpack([path for path, _ in debs], folder)
-    files = _index(folder)
-    _write_json(stamp_path, dict(want, files=files, dropped=dropped))
-    return Tree(folder, files, dropped, want["debs"])
+    files, links = _index(folder)
+    _write_json(stamp_path, dict(want, files=files, dropped=dropped, links=links))
+    return Tree(folder, files, dropped, want["debs"], links)
 
 
 @dataclass

@@ -3,7 +3,8 @@
 loopback server. Prints a table per case and whether each target is met, and
 writes it to BUILD/bench/results.md. Never fails on a missed target.
 
-usage: bench/run.py BUILD [--cases 1,2,3,4,5] [--repeat-scale X] [--server bench|freshen-serve]"""
+usage: bench/run.py BUILD [--cases 1,2,3,4,5] [--repeat-scale X] [--servers bench,nginx,freshen-serve]
+                    [--freshen PROGRAM]"""
 
 import argparse
 import os
@@ -17,8 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cases import CASES, Bench  # noqa: E402
 from datasets import DataStore  # noqa: E402
+from delta import Nginx  # noqa: E402
 
-SERVERS = {"bench": "freshen-bench-serve", "freshen-serve": "freshen-serve"}
+SERVERS = {"bench": "freshen-bench-serve", "nginx": "nginx", "freshen-serve": "freshen-serve"}
 
 
 def machine():
@@ -43,13 +45,29 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def start_server(program, folder):
-    server = subprocess.Popen([program, folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    url = server.stdout.readline().strip()
-    if not url.startswith("http://127.0.0.1:"):
-        server.kill()
-        raise SystemExit(f"bench: {program} did not start")
-    return server, url
+class OwnServer:
+    """freshen-bench-serve or freshen-serve, which print their URL once listening."""
+
+    def __init__(self, program, folder):
+        self.process = subprocess.Popen([program, folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.process.kill()
+            raise SystemExit(f"bench: {program} did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def start_server(name, build, folder, scratch):
+    if name == "nginx":
+        program = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.access(program, os.X_OK):
+            raise SystemExit("bench: nginx is not installed (scripts/bench-bootstrap installs it)")
+        return Nginx(program, folder, scratch)
+    return OwnServer(os.path.join(build, SERVERS[name]), folder)
 
 
 def seconds(summary):
@@ -81,7 +99,8 @@ def table(outcome):
         f"| {cpu:.2f} (pairs {cpu_spread.low:.2f}–{cpu_spread.high:.2f}) | {rss:.2f} |",
         "",
         *[f"{note}" for note in outcome.notes],
-        f"Target: {outcome.target}: **{'met' if outcome.met else 'missed'}**.",
+        f"Target: {outcome.target}: **{'met' if outcome.met else 'missed'}**; "
+        f"freshen's peak RSS below 32 MiB in every run: **{'met' if outcome.rss_met() else 'missed'}**.",
         "",
     ]
 
@@ -105,13 +124,21 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--cases", default="1,2,3,4,5")
     parser.add_argument("--repeat-scale", type=float, default=1.0)
-    parser.add_argument("--server", choices=SERVERS, default="bench")
+    parser.add_argument("--servers", default="bench,nginx",
+                        help="comma-separated: bench (freshen-bench-serve), nginx, freshen-serve; each runs every case")
+    parser.add_argument("--freshen", help="another build's freshen (e.g. one without the window) against the"
+                        " same data; the data are published with this build's freshen-publish")
     args = parser.parse_args()
+    servers = args.servers.split(",")
+    if any(name not in SERVERS for name in servers):
+        raise SystemExit(f"bench: servers are {', '.join(SERVERS)}")
 
     build = os.path.abspath(args.build)
     bench_dir = os.path.join(build, "bench")
     tools = {name: os.path.join(build, name) for name in ("freshen", "freshen-publish", "freshen-bench-run")}
-    tools.update({name: shutil.which(name) for name in ("curl", "bsdtar", "find")})
+    if args.freshen:
+        tools["freshen"] = os.path.abspath(args.freshen)
+    tools.update({name: shutil.which(name) for name in ("curl", "bsdtar", "find", "sync")})
     missing = [name for name, path in tools.items() if not path or not os.access(path, os.X_OK)]
     if missing:
         raise SystemExit(f"bench: missing {', '.join(missing)}")
@@ -119,29 +146,38 @@ def main():
     started = time.monotonic()
     store = DataStore(os.path.join(bench_dir, "data"), tools["freshen-publish"])
     os.makedirs(store.server_root, exist_ok=True)
-    server, url = start_server(os.path.join(build, SERVERS[args.server]), store.server_root)
     lines = ["## Results", "", *[f"- {line}" for line in machine()],
-             f"- Server: {SERVERS[args.server]} on 127.0.0.1, one for both sides; warm page cache;"
-             " write-back flushed (sync) before every run",
+             f"- freshen: {tools['freshen']} --headless (the build's own client; syncs on)",
+             "- Servers: " + ", ".join(SERVERS[name] for name in servers) + " on 127.0.0.1, each for both sides in"
+             " turn; warm page cache; write-back flushed (sync) before every run; the references end with"
+             " `sync -f` on the installation's file system",
              f"- Load average at the start: {load()}", ""]
     print("\n".join(lines), flush=True)
-    try:
-        bench = Bench(tools, store, url, os.path.join(bench_dir, "work"), os.path.join(bench_dir, "cache"),
-                      args.repeat_scale)
-        verdicts = []
-        for key in args.cases.split(","):
-            case_started = time.monotonic()
-            results = CASES[key](bench)
-            results = results if isinstance(results, list) else [results]
-            for outcome in results:
-                block = table(outcome)
-                print("\n".join(block), flush=True)
-                lines += block
-                verdicts.append(f"- {'met' if outcome.met else '**missed**'}: {outcome.title}: {outcome.target}")
-            print(f"(case {key}: {time.monotonic() - case_started:.0f} s)\n", flush=True)
-    finally:
-        server.terminate()
-        server.wait()
+    verdicts = []
+    for name in servers:
+        server = start_server(name, build, store.server_root, bench_dir)
+        heading = [f"## Served by {SERVERS[name]}", ""]
+        print("\n".join(heading), flush=True)
+        lines += heading
+        try:
+            bench = Bench(tools, store, server.url, os.path.join(bench_dir, "work"), os.path.join(bench_dir, "cache"),
+                          args.repeat_scale)
+            for key in args.cases.split(","):
+                case_started = time.monotonic()
+                results = CASES[key](bench)
+                results = results if isinstance(results, list) else [results]
+                for outcome in results:
+                    block = table(outcome)
+                    print("\n".join(block), flush=True)
+                    lines += block
+                    ratio, _ = outcome.comparison.ratio("wall")
+                    verdicts.append(f"- {SERVERS[name]}: {'met' if outcome.met else '**missed**'}: {outcome.title}:"
+                                    f" {outcome.target} ({ratio:.2f}); peak RSS"
+                                    f" {max(u.rss_kib for u in outcome.comparison.freshen) / 1024:.1f} MiB"
+                                    f" ({'met' if outcome.rss_met() else '**missed**'})")
+                print(f"(case {key}: {time.monotonic() - case_started:.0f} s)\n", flush=True)
+        finally:
+            server.stop()
     lines += install_sync_cost(build, bench_dir)
     lines += ["### Targets", "", *verdicts, ""]
     print("\n".join(lines[-len(verdicts) - 3:]))

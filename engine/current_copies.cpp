@@ -10,21 +10,36 @@
 namespace freshen {
 namespace {
 
-// O_NONBLOCK: a pipe planted in a file's place must not stall the run.
-std::optional<std::string> HashInstalled(const InstallRoot& root, const std::string& safeName) {
+// O_NONBLOCK: a pipe planted in a file's place must not stall the run. A copy
+// whose status is the one the cache recorded is not read.
+std::optional<std::string> HashInstalled(const InstallRoot& root, const std::string& safeName, StatCache* cache,
+                                         bool trustCache) {
   auto file = root.OpenFile(safeName, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return HashDescriptor(file->get());
+  struct stat before {};
+  if (::fstat(file->get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const FileStamp stamp = FileStamp::Of(before);
+  if (cache && trustCache) {
+    if (auto known = cache->HashOf(safeName, stamp)) return known;
+  }
+  auto hash = HashDescriptor(file->get());
+  struct stat after {};
+  // Learnt only from a file that did not change while it was read.
+  if (hash && cache && ::fstat(file->get(), &after) == 0 && FileStamp::Of(after) == stamp) {
+    cache->Learn(safeName, stamp, *hash);
+  }
+  return hash;
 }
 
 }  // namespace
 
-CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop)
+CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop,
+                                   StatCache* cache, bool trustCache)
     : baseDir_(std::move(baseDir)),
       queue_(std::move(queue)),
       stop_(stop),
+      cache_(cache),
+      trustCache_(trustCache),
       hashes_(queue_.size()),
       thread_([this] { Work(); }) {}
 
@@ -38,7 +53,7 @@ void CurrentCopyCheck::Work() {
   for (size_t i = 0; i < queue_.size() && !Stopping() && root; ++i) {
     const auto safe = SafeRelativePath(queue_[i].name);
     std::optional<std::string> hash;
-    if (safe && !IsReservedName(*safe)) hash = HashInstalled(*root, *safe);
+    if (safe && !IsReservedName(*safe)) hash = HashInstalled(*root, *safe, cache_, trustCache_);
     std::lock_guard lock(mutex_);
     hashes_[i] = std::move(hash);
     done_ = i + 1;

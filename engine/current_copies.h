@@ -5,7 +5,8 @@
 // version it was made from. Each copy is opened through the installation root:
 // a link in its place is not followed and counts as no copy. The hashing runs
 // on a thread of its own, a step ahead of the downloads: reading the old files
-// overlaps the transfers instead of adding to them.
+// overlaps the transfers instead of adding to them. A copy whose status the
+// stat cache knows is not read at all.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,13 +17,16 @@
 #include <vector>
 
 #include "services/release_format.h"
+#include "services/stat_cache.h"
 
 namespace freshen {
 
 class CurrentCopyCheck {
  public:
-  // Starts on `queue` at once; `stop` ends the work early.
-  CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop);
+  // Starts on `queue` at once; `stop` ends the work early. `cache` (may be
+  // null) gives known hashes when `trustCache`, and learns every hash computed.
+  CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop,
+                   StatCache* cache = nullptr, bool trustCache = true);
   ~CurrentCopyCheck();
   CurrentCopyCheck(const CurrentCopyCheck&) = delete;
   CurrentCopyCheck& operator=(const CurrentCopyCheck&) = delete;
@@ -40,6 +44,8 @@ class CurrentCopyCheck {
   const std::string baseDir_;
   const std::vector<ListEntry> queue_;
   const std::atomic<bool>& stop_;
+  StatCache* cache_;
+  const bool trustCache_;
   std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   std::condition_variable checked_;

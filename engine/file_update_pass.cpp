@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "services/install.h"
 #include "services/install_root.h"
 #include "services/log_line.h"
 #include "services/paths.h"
 #include "services/read_file.h"
+#include "services/readable_files.h"
 #include "services/sha256.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +141,7 @@ Result<FilePlan> FileUpdatePass(RunEnvironment& env, const Installation& install
     }
   }
   FilePlan plan;
+  plan.verify = verify;
   if (!manifest.indexHash.empty()) {
     auto index = FetchIndex(env, installation, check);
     if (!index) return index.status();
@@ -159,10 +160,17 @@ Result<FilePlan> FileUpdatePass(RunEnvironment& env, const Installation& install
     if (!isLink(*SafeRelativePath(name))) plan.pending.push_back({name, hash});
   }
   if (!verify) {
+    std::vector<ListEntry> unchanged;
+    std::vector<std::string> safeNames;
     for (const auto& [name, hash] : list.Entries) {
-      const std::string safe = *SafeRelativePath(name);
+      std::string safe = *SafeRelativePath(name);
       if (changed.contains(name) || isLink(safe)) continue;
-      if (!CanOpenForReading(installation.baseDir + safe)) plan.pending.push_back({name, hash});
+      unchanged.push_back({name, hash});
+      safeNames.push_back(std::move(safe));
+    }
+    const std::vector<bool> readable = ReadableFiles(installation.baseDir, safeNames);
+    for (size_t i = 0; i < unchanged.size(); ++i) {
+      if (!readable[i]) plan.pending.push_back(std::move(unchanged[i]));
     }
   }
   auto root = InstallRoot::Open(installation.baseDir);

@@ -28,6 +28,7 @@ struct FilePlan {
   std::vector<ListEntry> pending;     // files to fetch, in order
   std::vector<InstallOp> changes;     // links to make and modes to set, nothing to fetch
   bool incrementalPossible = false;   // the installed list could be read and compared
+  bool verify = false;                // installed copies are hashed again, whatever the stat cache says
 
   // The mode a fetched file is installed with: the index's, else the installed
   // copy's (a release without an index says nothing), else 0644.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "engine/file_update_pass.h"
 #include "engine/install_step.h"
@@ -19,6 +20,7 @@
 #include "services/install_transaction.h"
 #include "services/log_line.h"
 #include "services/read_file.h"
+#include "services/stat_cache.h"
 #include "services/test_hooks.h"
 
 namespace fs = std::filesystem;
@@ -72,10 +74,11 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   if (!plan) return {plan.status(), RunEnd::kFailed};
   // The installed copies are hashed from their bytes: what a patch applies to,
   // and what decides the per-file route's cost.
+  StatCache statCache(installation.baseDir);
   std::optional<CurrentCopyCheck> copies;
   RouteCosts costs;
   if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
-    copies.emplace(installation.baseDir, plan->pending, env.stop);
+    copies.emplace(installation.baseDir, plan->pending, env.stop, &statCache, !plan->verify);
     costs = CostsOfRoutes(check, *plan, *copies, installation.HoldDir());
   }
   const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
@@ -95,7 +98,18 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
   TestHookPoint("before-install");
-  return FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
+  std::set<std::string> placed;
+  for (const InstallOp& op : *arrived) {
+    if (op.kind == InstallOpKind::kPlaceFile) placed.insert(op.name);
+  }
+  const Ended ended = FromInstall(InstallUpdate(env, installation, &*plan, std::move(*arrived)));
+  if (ended.status) {
+    // Only the installed release's files are described, after they are in place.
+    if (Status saved = statCache.Save(installation.baseDir, plan->list, placed); !saved) {
+      LogWarning(saved.cause() + "; the next run hashes installed files again where it needs them");
+    }
+  }
+  return ended;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <set>
 #include <vector>
 
+#include "services/file_sink.h"
 #include "services/free_space.h"
+#include "services/hash_worker.h"
 #include "services/install_root.h"
 #include "services/paths.h"
 #include "services/release_format.h"
@@ -36,10 +38,11 @@ std::string ReaderError(archive* reader) {
   return std::string("damaged archive: ") + (text ? text : "read error");
 }
 
-// Writes one entry's bytes to `fd`, hashing them, and stops as soon as more than
-// `limit` bytes have arrived.
-Status WriteBounded(archive* reader, int fd, uint64_t limit, const std::string& name, std::string& digest) {
-  Sha256 hasher;
+// Writes one entry's bytes to `fd` (which it closes), hashing them on
+// `hasher`'s thread, and stops as soon as more than `limit` bytes have arrived.
+Status WriteBounded(archive* reader, int fd, HashWorker& hasher, uint64_t limit, const std::string& name,
+                    uint64_t& total, std::string& digest) {
+  HashingFileSink sink(fd, &hasher);
   const void* block;
   size_t size;
   la_int64_t offset;
@@ -52,33 +55,29 @@ Status WriteBounded(archive* reader, int fd, uint64_t limit, const std::string& 
     while (written < static_cast<uint64_t>(offset)) {
       const size_t gap = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, offset - written));
       if (written + gap > limit) break;
-      if (::write(fd, kZeros, gap) != static_cast<ssize_t>(gap)) return Status::Fail("cannot write " + name);
-      hasher.Update(kZeros, gap);
+      if (!sink.Write(kZeros, gap)) return Status::Fail("cannot write " + name);
       written += gap;
     }
     if (written < static_cast<uint64_t>(offset) || written + size > limit) {
       return Status::Fail("refused package entry \"" + name + "\": it holds more than the " + std::to_string(limit) +
                           " bytes listed");
     }
-    const char* data = static_cast<const char*>(block);
-    size_t left = size;
-    while (left > 0) {
-      const ssize_t put = ::write(fd, data, left);
-      if (put < 0) return Status::Fail("cannot write " + name + ": " + std::strerror(errno));
-      data += put;
-      left -= static_cast<size_t>(put);
+    if (!sink.Write(static_cast<const char*>(block), size)) {
+      return Status::Fail("cannot write " + name + ": " + std::strerror(errno));
     }
-    hasher.Update(block, size);
     written += size;
   }
   if (r != ARCHIVE_EOF) return Status::Fail(ReaderError(reader));
-  digest = hasher.FinishHex();
+  if (!sink.Close()) return Status::Fail("cannot write " + name + ": " + std::strerror(errno));
+  total = sink.Size();
+  digest = sink.Digest();
   return Status::Ok();
 }
 
 Status ReadEntries(archive* reader, const InstallRoot& root, const ExpectedTree& expected,
                    std::vector<HeldEntry>& held) {
   std::set<std::string> seen;
+  HashWorker hasher;
   archive_entry* entry;
   int r;
   while ((r = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
@@ -119,13 +118,13 @@ Status ReadEntries(archive* reader, const InstallRoot& root, const ExpectedTree&
     const std::string heldName = kUnpackFolder + "/" + std::to_string(held.size());
     auto file = root.OpenFile(kHoldFolder + "/" + heldName, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) return file.status();
+    uint64_t size = 0;
     std::string digest;
-    if (Status written = WriteBounded(reader, file->get(), want.size, raw, digest); !written) return written;
-    struct stat info {};
-    if (::fstat(file->get(), &info) != 0) return Status::Fail("cannot examine " + root.path() + heldName);
-    if (!want.sizeIsBound && static_cast<uint64_t>(info.st_size) != want.size) {
-      return refuse("it holds " + std::to_string(info.st_size) + " bytes, not the " + std::to_string(want.size) +
-                    " listed");
+    if (Status written = WriteBounded(reader, file->Release(), hasher, want.size, raw, size, digest); !written) {
+      return written;
+    }
+    if (!want.sizeIsBound && size != want.size) {
+      return refuse("it holds " + std::to_string(size) + " bytes, not the " + std::to_string(want.size) + " listed");
     }
     if (digest != want.sha256) return refuse("its content does not match the listed hash");
     held.push_back({*name, EntryKind::kFile, heldName, want.mode, {}});

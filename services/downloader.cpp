@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "services/file_sink.h"
+#include "services/hash_worker.h"
 #include "services/key_value_file.h"
 #include "services/log_line.h"
 #include "services/read_file.h"
@@ -290,6 +291,11 @@ Downloader::~Downloader() {
   if (handle_) curl_easy_cleanup(handle_);
 }
 
+HashWorker* Downloader::Hasher() {
+  if (!hasher_) hasher_ = std::make_unique<HashWorker>();
+  return hasher_.get();
+}
+
 Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, const TransferLimits& limits,
                                         const TransferProgress& progress, const Request& request) {
   if (!handle_) return {Status::Fail("the transfer library could not be initialised"), Stop::kTransport};
@@ -404,7 +410,7 @@ Result<std::string> Downloader::Fetch(const std::string& url, const std::string&
   Status result = Status::Ok();
   std::string digest;
   {
-    HashingFileSink file(temporary);
+    HashingFileSink file(temporary, SinkStart::kEmpty, Hasher());
     if (!file.IsOpen()) {
       LogError("fetch " + url + " failed: cannot write " + temporary);
       return Status::Fail("cannot write " + temporary);
@@ -574,7 +580,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
     Outcome outcome;
     std::string digest;
     {
-      HashingFileSink file(partialPath, offset > 0 ? SinkStart::kContinue : SinkStart::kEmpty);
+      HashingFileSink file(partialPath, offset > 0 ? SinkStart::kContinue : SinkStart::kEmpty, Hasher());
       if (!file.IsOpen()) {
         outcome = {Status::Fail("cannot write " + partialPath), Stop::kSinkFailed};
       } else if (file.Size() != offset) {

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "services/result.h"
 #include "services/status.h"
 
 namespace freshen {
+
+class HashWorker;
 
 inline constexpr uint64_t kNoSizeCap = 0;
 
@@ -110,10 +113,12 @@ class Downloader {
   struct Outcome;
   Outcome Perform(const std::string& url, ByteSink& sink, const TransferLimits& limits,
                   const TransferProgress& progress, const Request& request);
+  HashWorker* Hasher();
 
   void* handle_;  // the libcurl easy handle
   TransferOptions options_;
   std::atomic<bool> cancelRequested_{false};
+  std::unique_ptr<HashWorker> hasher_;  // made on the first download to a file
 };
 
 // Where FetchResumable keeps what it needs to continue `partialPath`.

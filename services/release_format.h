@@ -29,6 +29,8 @@ inline constexpr char kIndexFileName[] = "freshen-index.txt";
 // One writer per installation: the advisory lock's file. Never removed, so two
 // runs can never hold locks on two different files of the same name.
 inline constexpr char kLockFileName[] = "freshen-lock";
+// What the client knows of installed copies: their status and verified hash.
+inline constexpr char kStatCacheName[] = "freshen-stat-cache";
 
 // Manifest keys.
 inline constexpr char kUpdateVersionKey[] = "pack_ver";     // package number

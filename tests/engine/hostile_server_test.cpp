@@ -7,6 +7,7 @@
 #include "services/key_value_file.h"
 #include "services/sha256.h"
 #include "services/signature.h"
+#include "tests/support/noise.h"
 #include "tests/support/release_fixture.h"
 
 namespace freshen {
@@ -105,6 +106,24 @@ TEST(HostileServer, NothingChangesAndTheRunFailsWithTheReason) {
        [](Attacked& f) {
          f.Publish(kVersion2, 1, ReleaseExtras().Sequence(2));
          f.tree.File("server/files/program", "v6");  // same size, other bytes
+       },
+       "does not match its published hash"},
+      {"tampered large file, hashed while it arrives",
+       [](Attacked& f) {
+         std::string program = testing::Noise(3 << 20);
+         f.Publish({{"program", program}, {"lib/core", "core 1"}, {"lib/more", "more 2"}}, 1,
+                   ReleaseExtras().Sequence(2));
+         program[program.size() - 5] ^= 1;  // in the last piece
+         f.tree.File("server/files/program", program);
+       },
+       "does not match its published hash"},
+      {"tampered large package, hashed while it arrives",
+       [](Attacked& f) {
+         f.Publish({{"program", testing::Noise(3 << 20)}, {"lib/core", "core 1"}, {"lib/more", "more 2"}}, 2,
+                   ReleaseExtras().Sequence(2));
+         std::string package = f.tree.Read("server/files/package-2.zip");
+         package[package.size() / 2] ^= 1;  // in a piece the second thread hashes
+         f.tree.File("server/files/package-2.zip", package);
        },
        "does not match its published hash"},
       {"tampered package",

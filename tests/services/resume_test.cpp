@@ -138,8 +138,10 @@ struct Progress {
 
 class ResumeTest : public ::testing::Test {
  protected:
-  static constexpr size_t kSize = 300000;
-  static constexpr size_t kCut = 200000;
+  // Several of the file sink's pieces, so that the hash runs beside the
+  // transfer and a restart finds pieces still being hashed.
+  static constexpr size_t kSize = 1300000;
+  static constexpr size_t kCut = 900000;
 
   ResumeTest() : body_(testing::Noise(kSize)), file_(body_, "\"v1\"", kOldDate) {
     server_.Handle("/files/package.zip", file_.Handler());
