@@ -1,7 +1,9 @@
 #include "engine/manifest_check.h"
 
+#include <ctime>
 #include <filesystem>
 
+#include "services/log_line.h"
 #include "services/paths.h"
 #include "services/read_file.h"
 #include "services/signature.h"
@@ -12,6 +14,16 @@ namespace freshen {
 namespace {
 
 constexpr uint64_t kSignatureSizeCap = 1024;
+// Time enough for someone reading the log to have the publisher publish again.
+constexpr int64_t kExpiryWarningS = 14 * 24 * 3600;
+
+std::string UtcDate(int64_t unixSeconds) {
+  const std::time_t time = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  char text[32] = "?";
+  if (::gmtime_r(&time, &utc)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  return text;
+}
 
 // A release that is older than the installed one, or expired, is refused even
 // when signed: a replayed manifest must not roll the program back or freeze it.
@@ -101,6 +113,11 @@ Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& ins
     std::error_code ec;
     fs::remove(stagedPath, ec);
     return status;
+  }
+  if (manifest.expires && *manifest.expires - now < kExpiryWarningS) {
+    LogWarning("the server's release expires at " + UtcDate(*manifest.expires) + ", in " +
+               std::to_string((*manifest.expires - now) / 86400) +
+               " days: once it has, no update is installed until the publisher publishes again");
   }
   ManifestCheck check;
   check.changes = records.ChangedEntries();
