@@ -177,7 +177,12 @@ std::string EarlierRelease::BlobPath(const std::string& blobName) const {
 
 Result<std::string> EarlierRelease::Version(const std::string& name, const std::string& sha256,
                                             const std::string& scratchPath) {
-  if (std::string stored = BlobPath(VersionBlobName(sha256)); !stored.empty()) return stored;
+  // A patch made from other bytes than its name says would fail on every client.
+  if (std::string stored = BlobPath(VersionBlobName(sha256)); !stored.empty()) {
+    if (HashFile(stored) == sha256) return stored;
+    notes_.push_back("the kept version " + stored + " was changed in place: no patch from it");
+    return std::string();
+  }
   const IndexEntry* entry = published_.Find(name);
   if (!entry || entry->kind != EntryKind::kFile || entry->sha256 != sha256) return std::string();
   if (Status made = EnsureDirectory(ParentOf(scratchPath)); !made) return made;

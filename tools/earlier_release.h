@@ -67,8 +67,8 @@ class EarlierRelease {
   // CompressedBlobName gives it), or empty when this release has none there.
   std::string BlobPath(const std::string& blobName) const;
 
-  // A local file holding the version `sha256` of `name`: from the version store,
-  // else the published release's own copy of `name` when its index says it has
+  // A local file holding the version `sha256` of `name`, its hash checked: from
+  // the version store, else the published release's own copy of `name` when its index says it has
   // that hash (read from the folder and hashed, or fetched and checked), which is
   // then linked or written at `scratchPath` so that it survives the new release.
   // Empty when the version is not to be had.
