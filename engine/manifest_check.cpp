@@ -1,6 +1,7 @@
 #include "engine/manifest_check.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "services/log_line.h"
@@ -17,11 +18,17 @@ constexpr uint64_t kSignatureSizeCap = 1024;
 // Time enough for someone reading the log to have the publisher publish again.
 constexpr int64_t kExpiryWarningS = 14 * 24 * 3600;
 
+// Portable: no gmtime_r on every platform the engine builds for.
 std::string UtcDate(int64_t unixSeconds) {
-  const std::time_t time = static_cast<std::time_t>(unixSeconds);
-  std::tm utc{};
-  char text[32] = "?";
-  if (::gmtime_r(&time, &utc)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  using namespace std::chrono;
+  const sys_seconds when{seconds{unixSeconds}};
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{when - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()));
   return text;
 }
 

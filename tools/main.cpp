@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "services/transfer_library.h"
-
 #include "tools/publish_options.h"
 #include "tools/publisher.h"
 #include "tools/signing_key.h"

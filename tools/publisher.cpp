@@ -560,7 +560,13 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const Publis
 
   // A signature of an earlier manifest would only make signed clients refuse this one
   // with a misleading cause, and unsigned ones never read it.
-  if (plan.privatePem.empty()) report.removedSignature = fs::remove(plan.manifestPath + kSignatureSuffix, ec);
+  if (plan.privatePem.empty()) {
+    report.removedSignature = fs::remove(plan.manifestPath + kSignatureSuffix, ec);
+    if (ec) {
+      report.notes.push_back("could not remove " + plan.manifestPath + kSignatureSuffix + " (" + ec.message() +
+                             "): clients with a public_key refuse this release either way");
+    }
+  }
   report.prunedCount = Prune(serverDir, needed);
 
   report.fileCount = staged.size();

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "services/key_value_file.h"
@@ -225,6 +226,27 @@ TEST(PublishDelta, TheLastKReleasesKeepWhatTheyNeedAndNothingElseStays) {
       }
     }
   }
+}
+
+// A kept version shares its bytes with the file served under its name, so an
+// edit in place of that file changes the version too.
+TEST(PublishDelta, AKeptVersionChangedInPlaceMakesNoPatch) {
+  TempTree source;
+  const std::string before = Lines(2000);
+  source.File("app.txt", before);
+  TempTree target;
+  const std::string out = target.Path("out");
+  ASSERT_TRUE(Publish(Options(source.Root(), out)));
+  {
+    std::ofstream edit(out + "/files/app.txt", std::ios::binary | std::ios::trunc);  // the same inode
+    edit << "edited by hand on the server\n";
+  }
+  source.File("app.txt", Lines(2000, 1));
+  PublishReport report;
+  ASSERT_TRUE(Publish(Options(source.Root(), out), &report));
+  EXPECT_TRUE(IndexIn(out).Find("app.txt")->patches.empty());
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_NE(report.notes[0].find("changed in place"), std::string::npos) << report.notes[0];
 }
 
 // A CI job builds into an empty folder; the earlier release comes from a folder
