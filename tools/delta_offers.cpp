@@ -155,11 +155,15 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
     if (!content.file) content.file = &file;
     content.names.push_back(file.name);
   }
-  // The newest kept entry of each content: its offers were decided when it was made.
+  // The newest kept entry of each content: its offers were decided when it was
+  // made; and the oldest kept release that has it.
   std::map<std::string, const IndexEntry*> published;
+  std::map<std::string, int64_t> firstKept;
   for (const KeptRelease& kept : result.window) {
     for (const auto& [name, entry] : kept.index.entries) {
-      if (entry.kind == EntryKind::kFile) published[entry.sha256] = &entry;
+      if (entry.kind != EntryKind::kFile) continue;
+      published[entry.sha256] = &entry;
+      firstKept.emplace(entry.sha256, kept.sequence);
     }
   }
 
@@ -172,34 +176,59 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
   };
 
   std::vector<Job> jobs;
+  std::map<std::string, Offers> reusedInPart;  // reused offers that new patches join
+  const auto addPatch = [&](const DeltaFile& file, const std::string& source, const std::string& name) -> Status {
+    const std::string scratch = setting.stagingRoot + VersionBlobName(source);
+    auto version = earlier.Version(name, source, scratch);
+    if (!version) return version.status();
+    if (version->empty()) return Status::Ok();  // not to be had: no patch from it
+    if (*version == scratch) result.staged.insert(VersionBlobName(source));
+    jobs.push_back(
+        {&file, *version, source, PatchBlobName(source, file.sha256), file.size + SizeOf(*version).value_or(0)});
+    return Status::Ok();
+  };
   for (const auto& [sha256, content] : contents) {
-    if (Status kept = stage(VersionBlobName(sha256), content.file->stagedPath); !kept) return kept;
-    std::map<std::string, std::string> sources;  // source hash -> a name it had
-    for (const std::string& name : content.names) {
-      for (const KeptRelease& kept : result.window) {
+    const DeltaFile& file = *content.file;
+    if (Status kept = stage(VersionBlobName(sha256), file.stagedPath); !kept) return kept;
+    struct Source {
+      std::string name;   // a name it had
+      int64_t firstKept;  // the oldest kept release that had it
+    };
+    std::map<std::string, Source> sources;  // by hash
+    for (const KeptRelease& kept : result.window) {
+      for (const std::string& name : content.names) {
         const IndexEntry* entry = kept.index.Find(name);
-        if (entry && entry->kind == EntryKind::kFile && entry->sha256 != sha256) sources.emplace(entry->sha256, name);
+        if (entry && entry->kind == EntryKind::kFile && entry->sha256 != sha256) {
+          sources.emplace(entry->sha256, Source{name, kept.sequence});
+        }
       }
     }
     std::set<std::string> sourceHashes;
-    for (const auto& [source, name] : sources) sourceHashes.insert(source);
+    for (const auto& [source, from] : sources) sourceHashes.insert(source);
     if (const auto prior = published.find(sha256); prior != published.end()) {
       if (auto offers = Reused(*prior->second, sourceHashes, blobs)) {
-        result.offers[sha256] = std::move(*offers);
-        ++result.reusedCount;
+        // A version that came after this content was first made was never tried
+        // (a content published again, as when a release is taken back).
+        bool patching = false;
+        for (const auto& [source, from] : sources) {
+          const bool offered = std::any_of(offers->patches.begin(), offers->patches.end(),
+                                           [&](const PatchOffer& patch) { return patch.fromSha256 == source; });
+          if (offered || from.firstKept <= firstKept.at(sha256)) continue;
+          if (Status added = addPatch(file, source, from.name); !added) return added;
+          patching = true;
+        }
+        if (patching) {
+          reusedInPart[sha256] = std::move(*offers);
+        } else {
+          result.offers[sha256] = std::move(*offers);
+          ++result.reusedCount;
+        }
         continue;
       }
     }
-    const DeltaFile& file = *content.file;
     jobs.push_back({&file, {}, {}, CompressedBlobName(sha256), file.size});
-    for (const auto& [source, name] : sources) {
-      const std::string scratch = setting.stagingRoot + VersionBlobName(source);
-      auto version = earlier.Version(name, source, scratch);
-      if (!version) return version.status();
-      if (version->empty()) continue;  // not to be had: no patch from it
-      if (*version == scratch) result.staged.insert(VersionBlobName(source));
-      jobs.push_back(
-          {&file, *version, source, PatchBlobName(source, sha256), file.size + SizeOf(*version).value_or(0)});
+    for (const auto& [source, from] : sources) {
+      if (Status added = addPatch(file, source, from.name); !added) return added;
     }
   }
 
@@ -217,9 +246,14 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
       patches[job.file->sha256].push_back({job.sourceSha, job.madeBytes});
     }
   }
+  for (const auto& [sha256, offers] : reusedInPart) compressed.emplace(sha256, offers.compressedSize);
   for (const auto& [sha256, size] : compressed) {
     const uint64_t rawSize = contents.at(sha256).file->size;
-    Offers offers = ChooseOffers(rawSize, size, patches[sha256]);
+    std::vector<PatchOffer> made = patches[sha256];
+    if (const auto base = reusedInPart.find(sha256); base != reusedInPart.end()) {
+      made.insert(made.end(), base->second.patches.begin(), base->second.patches.end());
+    }
+    Offers offers = ChooseOffers(rawSize, size, std::move(made));
     // What is not offered is not kept either.
     std::set<std::string> offered;
     if (offers.compressedSize) offered.insert(CompressedBlobName(sha256));

@@ -62,7 +62,8 @@ struct DeltaResult {
 };
 
 // Makes the offers for `files`: a content already published in a kept release
-// keeps its blobs (nothing is compressed again); a new content is compressed,
+// keeps its blobs (nothing is compressed again), and gains patches only from
+// versions that came after it was first kept; a new content is compressed,
 // and patched from every other version its name had in the kept releases that
 // is still to be had. Also stages the versions the next publish makes patches
 // from. Fails only when a blob cannot be written.

@@ -228,6 +228,36 @@ TEST(PublishDelta, TheLastKReleasesKeepWhatTheyNeedAndNothingElseStays) {
   }
 }
 
+// Taking a release back publishes an older content again: it keeps its blobs
+// and gains a patch from the version that came after it.
+TEST(PublishDelta, AContentPublishedAgainGainsPatchesFromLaterVersions) {
+  TempTree source;
+  const std::string good = Lines(3000);
+  const std::string bad = Lines(3000, 10);
+  source.File("app.txt", good);
+  TempTree target;
+  const std::string out = target.Path("out");
+  ASSERT_TRUE(Publish(Options(source.Root(), out)));
+  const std::string compressed = out + "/files/" + CompressedBlobName(Sha256Hex(good));
+  struct stat first {};
+  ASSERT_EQ(::stat(compressed.c_str(), &first), 0);
+  source.File("app.txt", bad);
+  ASSERT_TRUE(Publish(Options(source.Root(), out)));
+  source.File("app.txt", good);
+  PublishReport report;
+  ASSERT_TRUE(Publish(Options(source.Root(), out), &report));
+
+  const ReleaseIndex index = IndexIn(out);
+  const IndexEntry& app = *index.Find("app.txt");
+  ASSERT_EQ(app.patches.size(), 1u);
+  EXPECT_EQ(app.patches[0].fromSha256, Sha256Hex(bad));
+  EXPECT_EQ(Decoded(out + "/files/" + PatchBlobName(Sha256Hex(bad), app.sha256), bad), good);
+  struct stat again {};
+  ASSERT_EQ(::stat(compressed.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "the compressed file is not made again";
+  EXPECT_EQ(report.madeCount, 1u);
+}
+
 // A kept version shares its bytes with the file served under its name, so an
 // edit in place of that file changes the version too.
 TEST(PublishDelta, AKeptVersionChangedInPlaceMakesNoPatch) {
