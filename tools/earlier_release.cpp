@@ -185,6 +185,8 @@ Result<std::string> EarlierRelease::Version(const std::string& name, const std::
   }
   const IndexEntry* entry = published_.Find(name);
   if (!entry || entry->kind != EntryKind::kFile || entry->sha256 != sha256) return std::string();
+  std::error_code ec;
+  if (fs::exists(scratchPath, ec)) return scratchPath;  // brought for another name of the same content
   if (Status made = EnsureDirectory(ParentOf(scratchPath)); !made) return made;
   if (downloader_) {
     const auto url = BuildDownloadUrl(prefixUrl_, name, sha256);
@@ -192,7 +194,6 @@ Result<std::string> EarlierRelease::Version(const std::string& name, const std::
     const auto fetched = downloader_->Fetch(*url, scratchPath, TransferLimits{.sizeCap = entry->size});
     if (!fetched) return Status::Fail("cannot fetch the live release's " + name + ": " + fetched.cause());
     if (*fetched != sha256) {
-      std::error_code ec;
       fs::remove(scratchPath, ec);
       notes_.push_back("the live release's " + name + " is not the version its index names: no patch from it");
       return std::string();

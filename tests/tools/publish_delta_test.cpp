@@ -282,21 +282,27 @@ TEST(PublishDelta, AKeptVersionChangedInPlaceMakesNoPatch) {
 // A CI job builds into an empty folder; the earlier release comes from a folder
 // or from the live server.
 TEST(PublishDelta, PreviousGivesAFreshFolderPatchesTheNextSequenceAndThePackageNumber) {
-  for (const bool overHttp : {false, true}) {
-    SCOPED_TRACE(overHttp ? "--previous URL" : "--previous DIR");
+  enum class From { kFolder, kFolderWithoutOffers, kServer };
+  for (const From from : {From::kFolder, From::kFolderWithoutOffers, From::kServer}) {
+    const bool overHttp = from == From::kServer;
+    SCOPED_TRACE(overHttp                             ? "--previous URL"
+                 : from == From::kFolderWithoutOffers ? "--previous DIR, published before offers"
+                                                      : "--previous DIR");
     TempTree source;
     const std::string before = Lines(3000);
     const std::string after = Lines(3000, 7);
-    source.File("app.txt", before).File("same.txt", Lines(100));
+    source.File("app.txt", before).File("same.txt", Lines(100)).File("copy.txt", before);
     TempTree target;
     const std::string live = target.Path("live");
     PublishOptions first = Options(source.Root(), live);
     first.packageVersion = 4;
     ASSERT_TRUE(Publish(first));
+    // As a publisher before offers left it: versions only as the files served.
+    if (from == From::kFolderWithoutOffers) fs::remove_all(live + "/files/freshen-delta");
     testing::TestServer server;
     server.ServeFolder(live);
 
-    source.File("app.txt", after);
+    source.File("app.txt", after).File("copy.txt", Lines(3000, 8));  // two names, one earlier version
     const std::string fresh = target.Path("fresh");
     PublishOptions next = Options(source.Root(), fresh);
     next.previous = overHttp ? server.Url() : live;
@@ -309,6 +315,8 @@ TEST(PublishDelta, PreviousGivesAFreshFolderPatchesTheNextSequenceAndThePackageN
     ASSERT_EQ(app.patches.size(), 1u);
     EXPECT_EQ(app.patches[0].fromSha256, Sha256Hex(before));
     EXPECT_EQ(Decoded(fresh + "/files/" + PatchBlobName(Sha256Hex(before), app.sha256), before), after);
+    ASSERT_EQ(index.Find("copy.txt")->patches.size(), 1u);
+    EXPECT_EQ(index.Find("copy.txt")->patches[0].fromSha256, Sha256Hex(before));
     // The earlier version stays in the fresh folder for the next publish.
     EXPECT_EQ(TempTree::ReadFile(fresh + "/files/freshen-delta/versions/" + Sha256Hex(before)), before);
     if (overHttp) {
