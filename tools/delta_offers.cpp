@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -73,7 +74,8 @@ std::optional<Offers> Reused(const IndexEntry& prior, const std::set<std::string
   return offers;
 }
 
-// Runs the jobs on `workers` threads, largest first, telling progress from this thread.
+// Runs the jobs on `workers` threads, largest first, telling progress from this
+// thread: at every job's end and every second while one runs.
 void RunJobs(std::vector<Job>& jobs, const std::string& stagingRoot, unsigned workers,
              const PublishProgressFn& progress) {
   std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.inputBytes > b.inputBytes; });
@@ -85,18 +87,20 @@ void RunJobs(std::vector<Job>& jobs, const std::string& stagingRoot, unsigned wo
   std::mutex mutex;
   std::condition_variable finished;
   size_t doneJobs = 0;
-  uint64_t doneBytes = 0;
+  std::vector<std::atomic<uint64_t>> consumed(jobs.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       Job& job = jobs[i];
       const std::string frame = stagingRoot + job.blobName;
-      job.status = job.sourcePath.empty() ? CompressFile(job.file->stagedPath, frame)
-                                          : CreatePatch(job.sourcePath, job.file->stagedPath, frame);
+      const EncodeProgress told = [&consumed, i](uint64_t bytes) { consumed[i].store(bytes); };
+      job.status = job.sourcePath.empty()
+                       ? CompressFile(job.file->stagedPath, frame, kDefaultZstdLevel, told)
+                       : CreatePatch(job.sourcePath, job.file->stagedPath, frame, kDefaultZstdLevel, told);
       if (job.status) job.madeBytes = SizeOf(frame).value_or(0);
+      consumed[i].store(job.inputBytes);
       const std::lock_guard lock(mutex);
       ++doneJobs;
-      doneBytes += job.inputBytes;
       finished.notify_one();
     }
   };
@@ -104,9 +108,10 @@ void RunJobs(std::vector<Job>& jobs, const std::string& stagingRoot, unsigned wo
   for (unsigned w = 0; w < std::max(1u, std::min<unsigned>(workers, jobs.size())); ++w) threads.emplace_back(work);
   std::unique_lock lock(mutex);
   while (doneJobs < jobs.size()) {
-    finished.wait(lock);
+    finished.wait_for(lock, std::chrono::seconds(1));
     shown.doneItems = doneJobs;
-    shown.doneBytes = doneBytes;
+    shown.doneBytes = 0;
+    for (const auto& bytes : consumed) shown.doneBytes += bytes.load();
     if (progress) progress(shown);
   }
   lock.unlock();
@@ -183,8 +188,7 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
     if (!version) return version.status();
     if (version->empty()) return Status::Ok();  // not to be had: no patch from it
     if (*version == scratch) result.staged.insert(VersionBlobName(source));
-    jobs.push_back(
-        {&file, *version, source, PatchBlobName(source, file.sha256), file.size + SizeOf(*version).value_or(0)});
+    jobs.push_back({&file, *version, source, PatchBlobName(source, file.sha256), file.size});
     return Status::Ok();
   };
   for (const auto& [sha256, content] : contents) {
