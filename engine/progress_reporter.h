@@ -15,10 +15,17 @@ class ProgressReporter {
   // `sink` may be null: nothing is told.
   explicit ProgressReporter(UpdateSink* sink) : sink_(sink) {}
 
-  // Bytes the whole update is expected to move (0: unknown).
-  void SetRunTotal(uint64_t bytes) { runTotal_ = bytes; }
+  // Bytes the whole update is expected to move (0: unknown). The run's count
+  // starts again here: the manifest and lists fetched before are not part of
+  // the total, and counting them would take the run past 100%.
+  void SetRunTotal(uint64_t bytes) {
+    runTotal_ = bytes;
+    finishedBytes_ = 0;
+  }
   // The manifest's package size; kept for every later event.
   void SetExpectedSizeKb(int32_t kb) { expectedSizeKb_ = kb; }
+  // The release the manifest offers; kept for every later event.
+  void SetRelease(int64_t release) { release_ = release; }
 
   // Starts `step`; its name, url, file index and total are taken from `event`.
   void Begin(ProgressEvent event);
@@ -37,6 +44,7 @@ class ProgressReporter {
   uint64_t runTotal_ = 0;
   uint64_t finishedBytes_ = 0;
   int32_t expectedSizeKb_ = 0;
+  int64_t release_ = 0;
 };
 
 }  // namespace freshen

@@ -1,6 +1,7 @@
 // The driver of one update run: each stage gets what the earlier ones gave.
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/file_update_pass.h"
 #include "engine/install_step.h"
@@ -69,12 +70,26 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
                      const UpdateDecision& decision, bool verify) {
   auto plan = FileUpdatePass(env, installation, check, verify);
   if (!plan) return {plan.status(), RunEnd::kFailed};
-  const Route route = ChooseRoute(decision, plan->incrementalPossible);
+  // The installed copies are hashed from their bytes: what a patch applies to,
+  // and what decides the per-file route's cost.
+  std::optional<CurrentCopyCheck> copies;
+  RouteCosts costs;
+  if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
+    copies.emplace(installation.baseDir, plan->pending, env.stop);
+    costs = CostsOfRoutes(check, *plan, *copies, installation.HoldDir());
+  }
+  const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
+  if (costs.perFileBytes) {
+    LogInfo("file by file: " + std::to_string(*costs.perFileBytes) +
+            " bytes, the package: " + std::to_string(*costs.packageBytes) + " bytes; " +
+            (route == Route::kPackage ? "the package is fetched" : "the files are fetched"));
+  }
   const std::string packageName = route == Route::kPackage ? PackageName(check.flags.updateVersion) : "";
   PruneHoldFolder(installation, plan->list, packageName);
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
-  auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan)
-                                          : DownloadPackage(env, installation, check, *plan);
+  auto arrived = route == Route::kPerFile
+                     ? DownloadPendingFiles(env, installation, check, *plan, copies ? &*copies : nullptr)
+                     : DownloadPackage(env, installation, check, *plan);
   if (!arrived) return {arrived.status(), RunEnd::kFailed};
   // A package brings links and modes itself.
   if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());
@@ -91,7 +106,14 @@ RunResult UpdateContext::Run() {
     LogWarning("no public_key is set: releases are installed without checking who published them");
   }
   baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
-  LogInfo("installation folder " + baseDir_);
+  if (!settings_.useModuleDirectory && settings_.baseDirectorySetting.empty()) {
+    LogWarning(
+        "no base_directory is set (and use_module_directory is false): the installation folder is "
+        "freshen's own, " +
+        baseDir_);
+  } else {
+    LogInfo("installation folder " + baseDir_);
+  }
   RunResult result = Update(baseDir_);
   if (result.succeeded) {
     LogInfo("update run succeeded");
@@ -126,6 +148,9 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
     finishedFirst = recovered.detail;
     LogInfo("interrupted install finished: " + finishedFirst);
   }
+  // Settings that leave nothing to update from, or no key to trust, stop the run
+  // here: the installation is known whole, and the server is never asked.
+  if (!settings_.blocker.empty()) return {false, "settings: " + settings_.blocker, RunEnd::kFailed, finishedFirst};
 
   const bool verify = mode_ == RunMode::kVerify;
   const KeyValueMap missingFiles = FindMissingFiles(installation.baseDir);
