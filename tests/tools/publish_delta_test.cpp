@@ -458,6 +458,30 @@ TEST(PublishProgram, AKilledPublishLeavesOneWholeReleaseAndTheNextOneFinishes) {
   }
 }
 
+// The client takes the cheapest form the publisher offers: a patch for a small
+// change to a large file, and installs exactly the new bytes.
+TEST(PublishProgram, AClientUpdatesByThePatchThePublisherMade) {
+  TempTree source;
+  const std::string before = Lines(20000);
+  source.File("lib/big.txt", before).File("small.txt", "small");
+  testing::ReleaseFixture client;
+  const std::string out = client.tree.Path("server");
+  ASSERT_TRUE(Publish(Options(source.Root(), out)));
+  RunResult result = client.RunUpdate();
+  ASSERT_TRUE(result.succeeded) << result.reason;
+
+  client.server.ClearRequests();
+  source.File("lib/big.txt", Lines(20000, 12345));
+  ASSERT_TRUE(Publish(Options(source.Root(), out)));
+  const std::string patch = "/files/" + PatchBlobName(Sha256Hex(before), Sha256Hex(Lines(20000, 12345)));
+  ASSERT_TRUE(fs::exists(out + patch));
+  result = client.RunUpdate();
+  ASSERT_TRUE(result.succeeded) << result.reason;
+  EXPECT_EQ(client.Installed(), source.Snapshot());
+  EXPECT_EQ(client.server.Count(patch), 1);
+  EXPECT_EQ(client.server.Count("/files/lib/big.txt"), 0) << "the raw file is not fetched";
+}
+
 std::string DateIn(int days) {
   const std::time_t when = std::time(nullptr) + days * 86400;
   std::tm utc{};
