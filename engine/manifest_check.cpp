@@ -1,7 +1,10 @@
 #include "engine/manifest_check.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
+#include "services/log_line.h"
 #include "services/paths.h"
 #include "services/read_file.h"
 #include "services/signature.h"
@@ -12,6 +15,22 @@ namespace freshen {
 namespace {
 
 constexpr uint64_t kSignatureSizeCap = 1024;
+// Time enough for someone reading the log to have the publisher publish again.
+constexpr int64_t kExpiryWarningS = 14 * 24 * 3600;
+
+// Portable: no gmtime_r on every platform the engine builds for.
+std::string UtcDate(int64_t unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds when{seconds{unixSeconds}};
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{when - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()));
+  return text;
+}
 
 // A release that is older than the installed one, or expired, is refused even
 // when signed: a replayed manifest must not roll the program back or freeze it.
@@ -102,6 +121,11 @@ Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& ins
     std::error_code ec;
     fs::remove(stagedPath, ec);
     return status;
+  }
+  if (manifest.expires && *manifest.expires - now < kExpiryWarningS) {
+    LogWarning("the server's release expires at " + UtcDate(*manifest.expires) + ", in " +
+               std::to_string((*manifest.expires - now) / 86400) +
+               " days: once it has, no update is installed until the publisher publishes again");
   }
   ManifestCheck check;
   check.changes = records.ChangedEntries();

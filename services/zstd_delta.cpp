@@ -89,7 +89,8 @@ int WindowLogFor(uint64_t bytes) {
 
 Status Failed(const std::string& what, size_t code) { return Status::Fail(what + ": " + ZSTD_getErrorName(code)); }
 
-Status Encode(const MappedFile* reference, const MappedFile& source, const std::string& framePath, int level) {
+Status Encode(const MappedFile* reference, const MappedFile& source, const std::string& framePath, int level,
+              const EncodeProgress& progress) {
   std::unique_ptr<ZSTD_CCtx, CompressorFree> context(ZSTD_createCCtx());
   if (!context) return Status::Fail("cannot start the compressor");
   ZSTD_CCtx* cctx = context.get();
@@ -120,6 +121,7 @@ Status Encode(const MappedFile* reference, const MappedFile& source, const std::
       status = Status::Fail("cannot write " + framePath);
       break;
     }
+    if (progress) progress(input.pos);
     if (left == 0) break;
   }
   if (std::fclose(out) != 0 && status) status = Status::Fail("cannot write " + framePath);
@@ -179,20 +181,22 @@ Status Decode(const MappedFile& frame, const MappedFile* reference, const std::s
 
 }  // namespace
 
-Status CompressFile(const std::string& sourcePath, const std::string& framePath, int level) {
+Status CompressFile(const std::string& sourcePath, const std::string& framePath, int level,
+                    const EncodeProgress& progress) {
   std::string error;
   const auto source = MappedFile::Open(sourcePath, error);
   if (!source) return Status::Fail(error);
-  return Encode(nullptr, *source, framePath, level);
+  return Encode(nullptr, *source, framePath, level, progress);
 }
 
-Status CreatePatch(const std::string& oldPath, const std::string& newPath, const std::string& framePath, int level) {
+Status CreatePatch(const std::string& oldPath, const std::string& newPath, const std::string& framePath, int level,
+                   const EncodeProgress& progress) {
   std::string error;
   const auto reference = MappedFile::Open(oldPath, error);
   if (!reference) return Status::Fail(error);
   const auto source = MappedFile::Open(newPath, error);
   if (!source) return Status::Fail(error);
-  return Encode(reference.get(), *source, framePath, level);
+  return Encode(reference.get(), *source, framePath, level, progress);
 }
 
 Status DecodeToFile(const std::string& framePath, const std::string& referencePath, const std::string& outputPath,

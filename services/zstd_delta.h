@@ -9,6 +9,7 @@
 // the heap, whatever the file's size.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "services/status.h"
@@ -17,12 +18,17 @@ namespace freshen {
 
 inline constexpr int kDefaultZstdLevel = 19;
 
+// Told, on the encoding thread, how many bytes of the file have been taken in so
+// far: a large file at a high level takes minutes.
+using EncodeProgress = std::function<void(uint64_t consumed)>;
+
 // Writes `sourcePath` compressed to `framePath`.
-Status CompressFile(const std::string& sourcePath, const std::string& framePath, int level = kDefaultZstdLevel);
+Status CompressFile(const std::string& sourcePath, const std::string& framePath, int level = kDefaultZstdLevel,
+                    const EncodeProgress& progress = {});
 
 // Writes the patch that turns `oldPath` into `newPath` to `framePath`.
 Status CreatePatch(const std::string& oldPath, const std::string& newPath, const std::string& framePath,
-                   int level = kDefaultZstdLevel);
+                   int level = kDefaultZstdLevel, const EncodeProgress& progress = {});
 
 // Decodes the frame at `framePath` into `outputPath` (created or truncated),
 // with `referencePath` as the prefix of a patch (empty for a compressed file).

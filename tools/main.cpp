@@ -1,9 +1,12 @@
 // freshen-publish: makes a release that a plain static web server can serve.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "services/transfer_library.h"
 #include "tools/publish_options.h"
 #include "tools/publisher.h"
 #include "tools/signing_key.h"
@@ -42,10 +45,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const freshen::TransferLibraryScope transfers;  // for --previous URL
   freshen::ReleasePlan plan;
   if (auto checked = freshen::CheckRelease(options, plan); !checked) return Fail(checked, kExitBadInput);
   freshen::PublishReport report;
-  if (auto written = freshen::WriteRelease(plan, report); !written) return Fail(written, kExitWriteFailed);
+  {
+    freshen::ProgressPrinter printer(stderr, ::isatty(STDERR_FILENO) == 1);
+    const auto written =
+        freshen::WriteRelease(plan, report, [&](const freshen::PublishProgress& progress) { printer.Show(progress); });
+    printer.Finish();
+    if (!written) return Fail(written, kExitWriteFailed);
+  }
   std::fputs(freshen::DescribeReport(report).c_str(), stdout);
   return 0;
 }

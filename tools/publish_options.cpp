@@ -5,15 +5,22 @@
 namespace freshen {
 namespace {
 
-std::optional<int32_t> PositiveNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+std::optional<int64_t> PositiveLongNumber(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
   int64_t number = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+    if (number > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
     number = number * 10 + (c - '0');
   }
-  if (number < 1 || number > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(number);
+  if (number < 1) return std::nullopt;
+  return number;
+}
+
+std::optional<int32_t> PositiveNumber(const std::string& text) {
+  const auto number = PositiveLongNumber(text);
+  if (!number || *number > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*number);
 }
 
 constexpr int32_t kMaxExpiresDays = 3650;
@@ -52,11 +59,16 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
     if (name == "--server-path") target = &options.serverPath;
     if (name == "--manifest-name") target = &options.manifestName;
     if (name == "--sign-key") target = &options.signKey;
+    if (name == "--previous") target = &options.previous;
     if (name == "--out" && command == PublishCommand::kKeygen) target = &options.keyOut;
     std::string packageVersion;
     if (name == "--package-version") target = &packageVersion;
     std::string expiresDays;
     if (name == "--expires-days") target = &expiresDays;
+    std::string sequence;
+    if (name == "--sequence") target = &sequence;
+    std::string keepReleases;
+    if (name == "--keep-releases") target = &keepReleases;
     if (!target) return Status::Fail("unknown argument \"" + args[i] + "\" (see --help)");
 
     if (inlineValue) {
@@ -81,6 +93,21 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
       }
       options.expiresDays = *days;
     }
+    if (target == &sequence) {
+      options.sequence = PositiveLongNumber(sequence);
+      if (!options.sequence) {
+        return Status::Fail("--sequence must be a whole number from 1 to " + std::to_string(INT64_MAX) + ", not \"" +
+                            sequence + "\"");
+      }
+    }
+    if (target == &keepReleases) {
+      const auto count = PositiveNumber(keepReleases);
+      if (!count || *count > kMaxKeepReleases) {
+        return Status::Fail("--keep-releases must be a whole number from 1 to " + std::to_string(kMaxKeepReleases) +
+                            ", not \"" + keepReleases + "\"");
+      }
+      options.keepReleases = *count;
+    }
   }
   if (command == PublishCommand::kKeygen) {
     if (options.keyOut.empty()) return Status::Fail("keygen needs --out KEYFILE (see --help)");
@@ -99,31 +126,49 @@ std::string PublishUsageText() {
              "Publishes the files below DIR as a release that a static web server serves from OUT:\n"
              "  OUT/MANIFEST                the manifest, written last\n"
              "  OUT/PATH/files.txt          the file list, name:sha256 one a line\n"
+             "  OUT/PATH/index.txt          the release index: size, mode, links, forms on offer\n"
              "  OUT/PATH/NAME               every file of the release\n"
              "  OUT/PATH/package-N.zip      the whole release as one package\n"
-             "Files of earlier releases in OUT are left where they are.\n"
+             "  OUT/PATH/freshen-delta/     each file compressed, patches from its earlier\n"
+             "                              versions, and those versions, named by content\n"
+             "Files of earlier releases in OUT are left where they are; of freshen-delta/ only\n"
+             "what the last K releases need stays.\n"
              "\n"
              "Options:\n"
              "  --from DIR             folder holding the release (regular files and folders only)\n"
              "  --to OUT               folder to publish into; made when missing\n"
-             "  --package-version N    package number, 1 or more; raise it to make clients take the\n"
-             "                         package (default: the number already published in OUT, else 1)\n"
-             "  --server-path PATH     folder below OUT for the list, files and package (default \"") +
+             "  --previous DIR|URL     the release before this one, for a fresh OUT (a CI job): an\n"
+             "                         earlier OUT folder, or the live release's server URL (its\n"
+             "                         manifest, index and changed files are fetched); gives the\n"
+             "                         sequence to continue and the versions to make patches from\n"
+             "  --keep-releases K      keep the file versions of the last K releases (this one\n"
+             "                         included) to make patches from; 1 makes none (default ") +
+         std::to_string(kDefaultKeepReleases) +
+         ")\n"
+         "  --package-version N    package number, 1 or more; raise it to make clients take the\n"
+         "                         package (default: the number already published in OUT, else 1)\n"
+         "  --sequence N           release number clients compare to refuse an older release;\n"
+         "                         must be above the published one (default: one more than the\n"
+         "                         release in OUT or --previous, else the clock in Unix seconds)\n"
+         "  --server-path PATH     folder below OUT for the list, files and package (default \"" +
          kDefaultServerPath +
          "\")\n"
          "  --manifest-name NAME   file name of the manifest (default \"" +
          kDefaultManifestName +
          "\")\n"
          "  --clear-cache          tell clients to empty their cache folder once\n"
-         "  --sign-key KEYFILE     sign the manifest (MANIFEST.sig beside it) with this private key\n"
+         "  --sign-key KEYFILE     sign the manifest (MANIFEST.sig beside it) with this private key;\n"
+         "                         without it an earlier MANIFEST.sig is removed\n"
          "  --expires-days N       clients refuse the release N days after publishing (default " +
          std::to_string(kDefaultExpiresDays) +
-         ")\n"
+         "):\n"
+         "                         publish again before then; the date is printed\n"
          "  keygen --out KEYFILE   make an Ed25519 key pair: the private key goes to KEYFILE (owner\n"
          "                         only), the public key for the clients' public_key is printed\n"
          "  --help                 show this text\n"
          "  --version              show the version\n"
          "\n"
+         "Progress goes to stderr, the summary to stdout.\n"
          "Exit status: 0 published; 1 writing into OUT failed (the manifest was not replaced);\n"
          "2 bad arguments or a release that cannot be published (nothing was written).\n";
 }

@@ -12,7 +12,12 @@ namespace freshen {
 
 inline constexpr char kDefaultManifestName[] = "manifest.txt";
 inline constexpr char kDefaultServerPath[] = "files/";
-inline constexpr int32_t kDefaultExpiresDays = 30;
+// A year: a small publisher who releases twice a year never strands a client,
+// while a replayed manifest still stops working in the end (docs/security.md).
+inline constexpr int32_t kDefaultExpiresDays = 365;
+// Releases whose file versions stay in OUT to make patches from; older ones go.
+inline constexpr int32_t kDefaultKeepReleases = 3;
+inline constexpr int32_t kMaxKeepReleases = 100;
 
 struct PublishOptions {
   std::string from;                       // folder of the release
@@ -23,7 +28,10 @@ struct PublishOptions {
   bool clearCache = false;  // write a fresh `clearcache` value
   std::string signKey;      // private key file; empty: the release is not signed
   int32_t expiresDays = kDefaultExpiresDays;
-  std::string keyOut;  // keygen: where the new private key goes
+  std::optional<int64_t> sequence;  // absent: one more than the release before, else the clock
+  int32_t keepReleases = kDefaultKeepReleases;
+  std::string previous;  // an earlier published folder or the live release's URL; empty: none
+  std::string keyOut;    // keygen: where the new private key goes
 };
 
 // `keygen --out KEYFILE` makes a signing key; anything else publishes.
@@ -31,8 +39,9 @@ enum class PublishCommand { kPublish, kKeygen, kHelp, kVersion };
 
 // Reads the arguments after the program name. "--name value" and "--name=value"
 // both work. Fails on unknown options, missing values, a package version that is
-// not a positive 32-bit number, and a missing --from or --to; only then is
-// `options` incomplete.
+// not a positive 32-bit number, a sequence that is not a positive 64-bit number,
+// a count of releases to keep outside 1 to kMaxKeepReleases, and a missing
+// --from or --to; only then is `options` incomplete.
 Status ParsePublishArguments(const std::vector<std::string>& args, PublishCommand& command, PublishOptions& options);
 
 std::string PublishUsageText();

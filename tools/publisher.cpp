@@ -1,14 +1,18 @@
 #include "tools/publisher.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "services/key_value_file.h"
 #include "services/paths.h"
@@ -16,6 +20,8 @@
 #include "services/release_index.h"
 #include "services/sha256.h"
 #include "services/signature.h"
+#include "services/test_hooks.h"
+#include "tools/delta_offers.h"
 #include "tools/package_writer.h"
 #include "tools/signing_key.h"
 
@@ -24,7 +30,9 @@ namespace fs = std::filesystem;
 namespace freshen {
 namespace {
 
+constexpr char kStagingPrefix[] = ".freshen-publish-";
 constexpr char kStagingPattern[] = ".freshen-publish-XXXXXX";
+constexpr char kDeltaStaging[] = "delta/";
 
 // Clients join the manifest name and the server path to a URL as they stand, so
 // both keep to characters no URL needs to encode.
@@ -136,8 +144,10 @@ Status CopyHashing(const ReleaseFile& file, const std::string& target, uintmax_t
 
 constexpr uint32_t ModeOf(const ReleaseFile& file) { return file.executable ? 0755 : 0644; }
 
-// The index of the release; `hashes` by name (files only), placeholders while checking.
-ReleaseIndex IndexOf(const std::vector<ReleaseFile>& files, const std::map<std::string, std::string>& hashes) {
+// The index of the release; `hashes` by name (files only), placeholders while
+// checking; `offers` by hash.
+ReleaseIndex IndexOf(const std::vector<ReleaseFile>& files, const std::map<std::string, std::string>& hashes,
+                     const std::map<std::string, Offers>& offers = {}) {
   ReleaseIndex index;
   for (const ReleaseFile& file : files) {
     IndexEntry entry;
@@ -150,6 +160,10 @@ ReleaseIndex IndexOf(const std::vector<ReleaseFile>& files, const std::map<std::
       entry.sha256 = hash == hashes.end() ? std::string(64, '0') : hash->second;
       entry.size = file.size;
       entry.mode = ModeOf(file);
+      if (const auto offered = offers.find(entry.sha256); offered != offers.end()) {
+        entry.compressedSize = offered->second.compressedSize;
+        entry.patches = offered->second.patches;
+      }
     }
     index.entries.emplace(file.name, std::move(entry));
   }
@@ -176,29 +190,52 @@ std::string FirstMissingFolder(const std::string& dir) {
 
 // The staging folder inside OUT, so that renames from it never cross a file
 // system. It goes again whatever happens; the folders made for OUT go too unless
-// something has been moved into place.
+// something has been moved into place. While it lives, OUT is locked (flock on
+// the folder itself, so nothing is left in OUT), and staging folders that a
+// killed publisher left are removed.
 class Staging {
  public:
   explicit Staging(const std::string& outDir) : madeFolder_(FirstMissingFolder(outDir)) {
-    if (!EnsureDirectory(outDir)) return;
+    if (Status made = EnsureDirectory(outDir); !made) {
+      error_ = made.cause();
+      return;
+    }
+    lock_ = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno == EWOULDBLOCK ? "another freshen-publish is publishing into " + outDir
+                                    : "cannot lock " + outDir + ": " + std::strerror(errno);
+      return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(outDir, ec)) {
+      if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+    }
     std::string pattern = outDir + kStagingPattern;
-    if (::mkdtemp(pattern.data())) path_ = pattern + "/";
+    if (::mkdtemp(pattern.data())) {
+      path_ = pattern + "/";
+    } else {
+      error_ = "cannot write into " + outDir + ": " + std::strerror(errno);
+    }
   }
   ~Staging() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
     if (!madeFolder_.empty() && !moving_) fs::remove_all(madeFolder_, ec);
+    if (lock_ >= 0) ::close(lock_);
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  // Empty when it could not be made.
+  // Empty when it could not be made; error() says why.
   const std::string& Path() const { return path_; }
+  const std::string& error() const { return error_; }
   void StartMoving() { moving_ = true; }
 
  private:
   std::string madeFolder_;
   std::string path_;
+  std::string error_;
+  int lock_ = -1;
   bool moving_ = false;
 };
 
@@ -270,20 +307,44 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   }
   std::set<std::string> goodFolders;
   if (Status free = CheckPlace(plan.outDir, options.manifestName, goodFolders); !free) return free;
-  if (fs::exists(plan.manifestPath, ec)) {
-    const auto read = ReadListFile(plan.manifestPath);
-    if (!read) return Status::Fail("cannot read the manifest already published at " + plan.manifestPath);
-    const KeyValueMap& published = *read;
-    if (const auto version = published.find(kUpdateVersionKey); version != published.end()) {
-      plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
+  auto inOut = EarlierRelease::FromFolder(plan.outDir, options.manifestName);
+  if (!inOut) return inOut.status();
+  std::optional<EarlierRelease> previous;
+  if (!options.previous.empty()) {
+    const bool url = options.previous.rfind("http://", 0) == 0 || options.previous.rfind("https://", 0) == 0;
+    auto read = url ? EarlierRelease::FromUrl(options.previous, options.manifestName)
+                    : EarlierRelease::FromFolder(options.previous, options.manifestName);
+    if (!read) return Status::Fail("--previous " + options.previous + ": " + read.cause());
+    if (!read->present()) {
+      return Status::Fail("--previous " + options.previous + " holds no published release (no " + options.manifestName +
+                          ")");
     }
-    if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end())
-      plan.lastClearCache = clear->second;
-    // Grows by itself, so clients can refuse a replayed older release.
-    if (const auto sequence = published.find(kSequenceKey); sequence != published.end()) {
-      plan.sequence = std::max<int64_t>(0, LongNumberOf(sequence->second)) + 1;
-    }
+    previous = std::move(*read);
   }
+  // Clients refuse a release numbered below the one they hold.
+  const int64_t publishedSequence = std::max(inOut->sequence(), previous ? previous->sequence() : 0);
+  // The newer of the two is the release this one follows.
+  EarlierRelease& follows =
+      previous && (!inOut->present() || previous->sequence() > inOut->sequence()) ? *previous : *inOut;
+  plan.earlier = std::make_shared<EarlierRelease>(std::move(follows));
+  const KeyValueMap& published = plan.earlier->manifest();
+  if (const auto version = published.find(kUpdateVersionKey); version != published.end()) {
+    plan.packageVersion = std::max<int32_t>(1, NumberOf(version->second));
+  }
+  if (const auto clear = published.find(kDirectoryTaskKey); clear != published.end())
+    plan.lastClearCache = clear->second;
+  if (options.sequence) {
+    if (*options.sequence <= publishedSequence) {
+      return Status::Fail("--sequence " + std::to_string(*options.sequence) + " is not above the published release " +
+                          std::to_string(publishedSequence) + ": clients would refuse it as older");
+    }
+    plan.sequence = *options.sequence;
+  } else if (publishedSequence > 0) {
+    plan.sequence = publishedSequence + 1;
+  } else {
+    plan.sequence = std::max<int64_t>(1, static_cast<int64_t>(std::time(nullptr)));
+  }
+  plan.keepReleases = options.keepReleases;
   if (options.packageVersion) plan.packageVersion = *options.packageVersion;
   plan.expires = static_cast<int64_t>(std::time(nullptr)) + int64_t{options.expiresDays} * 24 * 3600;
   if (!options.signKey.empty()) {
@@ -306,15 +367,78 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   return CheckPlace(plan.outDir, plan.serverPath + packageName, goodFolders);
 }
 
-Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
+namespace {
+
+// Moves what the delta work staged into place, and stages first what the kept
+// releases need but only the earlier release (another folder) holds.
+Status PlaceBlobs(const ReleasePlan& plan, const std::string& stagingRoot, std::set<std::string> staged,
+                  const std::set<std::string>& needed, const std::vector<KeptRelease>& records) {
+  const std::string serverRoot = plan.outDir + plan.serverPath;
+  std::error_code ec;
+  for (const KeptRelease& record : records) {
+    const std::string name = ReleaseRecordName(record.sequence);
+    // The new release's record may be left by a publish that was stopped before its manifest.
+    const bool current = record.sequence == plan.sequence;
+    if (staged.contains(name) || (!current && fs::exists(serverRoot + name, ec))) continue;
+    if (Status made = EnsureDirectory(ParentOf(stagingRoot + name)); !made) return made;
+    if (Status written = WriteText(stagingRoot + name, record.indexText); !written) return written;
+    staged.insert(name);
+  }
+  for (const std::string& name : needed) {
+    if (staged.contains(name) || fs::exists(serverRoot + name, ec)) continue;
+    const std::string earlier = plan.earlier->BlobPath(name);
+    if (earlier.empty()) continue;  // an older release's blob that is gone: nothing offers it now
+    if (Status linked = LinkOrCopy(earlier, stagingRoot + name); !linked) return linked;
+    staged.insert(name);
+  }
+  for (const std::string& name : staged) {
+    if (Status moved = MoveIntoPlace(stagingRoot + name, serverRoot + name); !moved) return moved;
+  }
+  return Status::Ok();
+}
+
+// Removes from the delta folder what no kept release needs. Runs once the new
+// manifest is in place, so nothing it names is ever missing.
+size_t Prune(const std::string& serverRoot, const std::set<std::string>& needed) {
+  size_t pruned = 0;
+  std::error_code ec;
+  const std::string deltaRoot = serverRoot + kDeltaFolderName;
+  for (auto it = fs::recursive_directory_iterator(deltaRoot, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().string().substr(serverRoot.size());
+    if (needed.contains(name)) continue;
+    std::error_code removeError;
+    if (fs::remove(it->path(), removeError)) ++pruned;
+  }
+  return pruned;
+}
+
+}  // namespace
+
+Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const PublishProgressFn& progress) {
   report = PublishReport{};
+  report.notes = plan.earlier->notes();
   Staging staging(plan.outDir);
-  if (staging.Path().empty()) return Status::Fail("cannot write into " + plan.outDir);
+  if (staging.Path().empty()) return Status::Fail(staging.error());
+  // Checked before the lock was taken: another publish may have come in between.
+  if (const auto now = ReadListFile(plan.manifestPath); now && now->contains(kSequenceKey)) {
+    if (const int64_t published = LongNumberOf(now->at(kSequenceKey)); published >= plan.sequence) {
+      return Status::Fail("release " + std::to_string(published) + " was published into " + plan.outDir +
+                          " meanwhile; publish again");
+    }
+  }
 
   std::vector<ReleaseFile> staged = plan.files;
   KeyValueMap list;
   std::map<std::string, std::string> hashes;  // files only
   std::map<std::string, const ReleaseFile*> byName;
+  PublishProgress copying{"copying", "files", 0, 0, 0, 0};
+  for (const ReleaseFile& file : staged) {
+    copying.totalItems += file.link ? 0 : 1;
+    copying.totalBytes += file.link ? 0 : file.size;
+  }
+  std::vector<DeltaFile> deltaFiles;
   for (size_t i = 0; i < staged.size(); ++i) {
     ReleaseFile& file = staged[i];
     if (file.link) continue;
@@ -325,6 +449,10 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
     list[file.name] = hash;
     hashes[file.name] = hash;
     report.totalBytes += file.size;
+    deltaFiles.push_back({file.name, hash, file.size, copy});
+    ++copying.doneItems;
+    copying.doneBytes += file.size;
+    if (progress) progress(copying);
   }
   for (const ReleaseFile& file : staged) byName[file.name] = &file;
   // A link is served as the bytes it resolves to, so a client that reads only the
@@ -349,9 +477,28 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   const std::string listText = FormatRecords(list);
   const std::string stagedList = staging.Path() + "list";
   if (Status written = WriteText(stagedList, listText); !written) return written;
-  const std::string indexText = FormatReleaseIndex(IndexOf(staged, hashes));
+
+  const std::string stagingRoot = staging.Path() + kDeltaStaging;
+  DeltaSetting setting;
+  setting.serverRoot = plan.outDir + plan.serverPath;
+  setting.stagingRoot = stagingRoot;
+  setting.keepReleases = plan.keepReleases;
+  setting.sequence = plan.sequence;
+  setting.workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  auto delta = MakeOffers(deltaFiles, *plan.earlier, setting, progress);
+  if (!delta) return delta.status();
+  report.notes = plan.earlier->notes();  // fetching versions may have added some
+
+  const std::string indexText = FormatReleaseIndex(IndexOf(staged, hashes, delta->offers));
   const std::string stagedIndex = staging.Path() + "index";
   if (Status written = WriteText(stagedIndex, indexText); !written) return written;
+  // The new release joins the kept ones; what they need stays, the rest goes after the manifest.
+  std::vector<KeptRelease> kept = delta->window;
+  auto parsedIndex = ParseReleaseIndex(indexText);
+  if (!parsedIndex) return Status::Fail("the release index written is unreadable: " + parsedIndex.cause());
+  kept.push_back({plan.sequence, std::move(*parsedIndex), indexText});
+  std::set<std::string> needed;
+  for (const KeptRelease& release : kept) needed.merge(NeededBlobs(release));
 
   const std::string stagedPackage = staging.Path() + "package";
   if (Status packed = WritePackage(staged, stagedPackage); !packed) return packed;
@@ -386,6 +533,7 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
     if (Status signed_ = SignMessage(plan.privatePem, manifestText, signature); !signed_) return signed_;
     if (Status written = WriteText(stagedSignature, signature + "\n"); !written) return written;
   }
+  TestHookPoint("publish-staged");
 
   const std::string serverDir = plan.outDir + plan.serverPath;
   const std::string packagePath = serverDir + PackageName(plan.packageVersion);
@@ -393,6 +541,9 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
     return Status::Fail(failed.cause() + " (the manifest " + plan.manifestPath + " was left as it was)");
   };
   staging.StartMoving();
+  // New names only: whatever a client of the published release reads stays as it is.
+  if (Status placed = PlaceBlobs(plan, stagingRoot, delta->staged, needed, kept); !placed) return leftAsItWas(placed);
+  TestHookPoint("publish-offers-placed");
   for (const ReleaseFile& file : served) {
     if (Status moved = MoveIntoPlace(file.path, serverDir + file.name); !moved) return leftAsItWas(moved);
   }
@@ -405,6 +556,18 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
     }
   }
   if (Status moved = MoveIntoPlace(stagedManifest, plan.manifestPath); !moved) return leftAsItWas(moved);
+  TestHookPoint("publish-manifest-placed");
+
+  // A signature of an earlier manifest would only make signed clients refuse this one
+  // with a misleading cause, and unsigned ones never read it.
+  if (plan.privatePem.empty()) {
+    report.removedSignature = fs::remove(plan.manifestPath + kSignatureSuffix, ec);
+    if (ec) {
+      report.notes.push_back("could not remove " + plan.manifestPath + kSignatureSuffix + " (" + ec.message() +
+                             "): clients with a public_key refuse this release either way");
+    }
+  }
+  report.prunedCount = Prune(serverDir, needed);
 
   report.fileCount = staged.size();
   report.packagePath = packagePath;
@@ -414,16 +577,45 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report) {
   report.listHash = manifest[kFileListVersionKey];
   report.packageHash = *packageHash;
   report.sequence = plan.sequence;
+  report.expires = plan.expires;
   report.signed_ = !plan.privatePem.empty();
+  for (const auto& [sha256, offers] : delta->offers) {
+    report.compressedCount += offers.compressedSize ? 1 : 0;
+    report.patchCount += offers.patches.size();
+  }
+  report.madeCount = delta->madeCount;
+  report.madeBytes = delta->madeBytes;
+  report.keptReleases = kept.size();
   return Status::Ok();
 }
 
 std::string DescribeReport(const PublishReport& report) {
-  return "published " + std::to_string(report.fileCount) + (report.fileCount == 1 ? " file, " : " files, ") +
-         std::to_string(report.totalBytes) + " bytes\n" + "package   " + report.packagePath + " (" +
-         std::to_string(report.packageBytes) + " bytes, " + kUpdateVersionKey + " " +
-         std::to_string(report.packageVersion) + ")\n" + "manifest  " + report.manifestPath + " (release " +
-         std::to_string(report.sequence) + (report.signed_ ? ", signed" : ", not signed") + ")\n";
+  const auto count = [](size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string text =
+      "published " + count(report.fileCount, "file", "files") + ", " + std::to_string(report.totalBytes) + " bytes\n" +
+      "package   " + report.packagePath + " (" + std::to_string(report.packageBytes) + " bytes, " + kUpdateVersionKey +
+      " " + std::to_string(report.packageVersion) + ")\n" + "offers    " +
+      count(report.compressedCount, "file", "files") + " compressed, " + count(report.patchCount, "patch", "patches") +
+      " (" + std::to_string(report.madeCount) + " made now, " + std::to_string(report.madeBytes) +
+      " bytes); versions of the last " + count(report.keptReleases, "release", "releases") + " kept, " +
+      std::to_string(report.prunedCount) + " older blobs removed\n" + "manifest  " + report.manifestPath +
+      " (release " + std::to_string(report.sequence) + (report.signed_ ? ", signed" : ", not signed") + ")\n";
+  const std::time_t expires = static_cast<std::time_t>(report.expires);
+  std::tm utc{};
+  char date[32] = "?";
+  if (::gmtime_r(&expires, &utc)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+  const int64_t days = (report.expires - static_cast<int64_t>(std::time(nullptr)) + 43200) / 86400;
+  text += "expires   " + std::string(date) + ", in " +
+          count(static_cast<size_t>(std::max<int64_t>(0, days)), "day", "days") +
+          ": publish again before then, or clients refuse this release\n";
+  if (report.removedSignature) {
+    text += "removed   " + report.manifestPath + kSignatureSuffix +
+            ": it signed an earlier release, and this one is not signed\n";
+  }
+  for (const std::string& note : report.notes) text += "note      " + note + "\n";
+  return text;
 }
 
 }  // namespace freshen

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "services/status.h"
+#include "tools/earlier_release.h"
 #include "tools/publish_options.h"
+#include "tools/publish_progress.h"
 #include "tools/release_scan.h"
 
 namespace freshen {
@@ -25,9 +28,12 @@ struct ReleasePlan {
   int32_t packageVersion = 1;
   bool clearCache = false;
   std::string lastClearCache;  // `clearcache` of the manifest in OUT, if any
-  int64_t sequence = 1;        // one more than the release already in OUT
+  int64_t sequence = 1;        // see CheckRelease
   int64_t expires = 0;         // Unix seconds
   std::string privatePem;      // signing key; empty: unsigned
+  int32_t keepReleases = kDefaultKeepReleases;
+  // The release this one follows (from OUT or --previous): its versions and blobs.
+  std::shared_ptr<EarlierRelease> earlier = std::make_shared<EarlierRelease>();
 };
 
 struct PublishReport {
@@ -40,7 +46,16 @@ struct PublishReport {
   std::string listHash;
   std::string packageHash;
   int64_t sequence = 0;
+  int64_t expires = 0;
   bool signed_ = false;
+  bool removedSignature = false;  // an earlier release's signature went with it
+  size_t compressedCount = 0;     // files on offer compressed
+  size_t patchCount = 0;          // patches on offer
+  size_t madeCount = 0;           // compressed files and patches made by this publish
+  uint64_t madeBytes = 0;
+  size_t keptReleases = 0;  // releases whose versions OUT keeps, this one included
+  size_t prunedCount = 0;   // blobs no kept release needed any more
+  std::vector<std::string> notes;
 };
 
 // Checks the options and the release and writes nothing. Refused: a missing or
@@ -50,8 +65,13 @@ struct PublishReport {
 // or an index larger than kIndexSizeCap, OUT inside DIR, DIR inside the folder
 // the files go to, a server path or manifest name that is not a plain relative
 // name of URL-safe characters, a release name that would overwrite the file
-// list, the index or the package, and a target whose place in OUT is taken by a
-// folder (or whose folder's place is taken by a file).
+// list, the index or the package, a target whose place in OUT is taken by a
+// folder (or whose folder's place is taken by a file), a --previous that cannot
+// be read, and a --sequence not above the published one.
+// The sequence is --sequence, else one more than the newer of OUT's and
+// --previous's release, else the clock (Unix seconds), so that a release built
+// into an empty folder still follows the one clients hold. Reading --previous
+// URL fetches its manifest and index; nothing is written.
 Status CheckRelease(const PublishOptions& options, ReleasePlan& plan);
 
 // Clients cap the file list at kListSizeCap and the index at kIndexSizeCap
@@ -61,11 +81,19 @@ Status CheckReleaseSizes(const std::vector<ReleaseFile>& files);
 
 // Writes the plan into OUT: every file, and for each link the bytes it resolves
 // to under its own name (what a client reading only the list installs); the list;
-// the release index (kind, size, mode, link target) and its manifest keys; the
-// package, which keeps modes and holds links as links. A failure before the
-// first rename leaves OUT as it was; a failure after it leaves the earlier
-// manifest in place.
-Status WriteRelease(const ReleasePlan& plan, PublishReport& report);
+// the compressed files and patches (delta_offers.h); the release index (kind,
+// size, mode, link target, offers) and its manifest keys; the package, which
+// keeps modes and holds links as links.
+// One publisher at a time writes into OUT (a lock on the folder; staging left by
+// a killed one is removed). Everything is staged first; then the blobs named by
+// content are moved into place (new names only: the published release stays
+// whole), then the files, list, index, package, signature and the manifest last.
+// Only then go an unsigned release's stale signature and the blobs no kept
+// release needs. A failure before the first rename leaves OUT as it was; a
+// failure after it leaves the earlier manifest in place.
+// Test hooks (services/test_hooks.h): "publish-staged", "publish-offers-placed",
+// "publish-manifest-placed".
+Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const PublishProgressFn& progress = {});
 
 // The summary printed after publishing.
 std::string DescribeReport(const PublishReport& report);

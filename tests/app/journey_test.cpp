@@ -135,6 +135,8 @@ struct Journey {
     std::string index = tree.Read("release/files/index.txt");
     const size_t line = index.find(name + ":file ");
     ASSERT_NE(line, std::string::npos);
+    // The publisher makes patches itself when they pay; this one is offered either way.
+    if (index.substr(line, index.find('\n', line) - line).find(" patch=" + from + ",") != std::string::npos) return;
     index.insert(index.find('\n', line), " patch=" + from + "," + std::to_string(fs::file_size(blob)));
     tree.File("release/files/index.txt", index);
     std::string manifest = tree.Read("release/manifest.txt");
@@ -170,7 +172,11 @@ TEST(Journey, AProgramIsInstalledUpdatedFileByFileAndStillRuns) {
   const ProgramResult updated = journey.Update();
   ASSERT_EQ(updated.exitCode, 0) << updated.err;
   EXPECT_EQ(journey.server.Count("/files/package-1.zip"), 0) << "file by file";
-  EXPECT_EQ(journey.server.Count("/files/program"), 1);
+  const std::string program = Sha256Hex(Release2().at("program").content);
+  const int programFetches =
+      journey.server.Count("/files/program") + journey.server.Count("/files/" + CompressedBlobName(program)) +
+      journey.server.Count("/files/" + PatchBlobName(Sha256Hex(kRelease1.at("program").content), program));
+  EXPECT_EQ(programFetches, 1) << "the program, in the form the publisher offers cheapest";
   EXPECT_EQ(journey.server.Count("/files/lib/libfoo.so.5.2"), 0) << "unchanged files are not fetched";
   EXPECT_EQ(journey.Installed(), Release2()) << "execute bits kept, the link kept, the dropped file gone";
   EXPECT_EQ(journey.InstalledList(), journey.ServedList());

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "engine/manifest_check.h"
+#include "services/log_line.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -119,6 +120,29 @@ TEST(CheckManifest, EmptyServerSettingFetchesTheBareName) {
   const auto check = CheckManifest(fixture.env, fixture.Layout());
   EXPECT_FALSE(check);
   EXPECT_NE(check.cause().find("manifest manifest.txt?t="), std::string::npos) << check.cause();
+}
+
+// A publisher who stopped publishing would otherwise learn of it only when updates stop.
+TEST(CheckManifest, ARunLogsAWarningWhenTheReleaseExpiresWithinTwoWeeks) {
+  struct Row {
+    int64_t expiresIn;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {3 * 86400, true}, {14 * 86400 - 600, true}, {14 * 86400 + 600, false}, {365 * 86400, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expiresIn);
+    LogInfo("a line, so that the log is open");
+    const std::string logPath = LogLine::Instance().FilePath();
+    ASSERT_FALSE(logPath.empty());
+    const size_t before = TempTree::ReadFile(logPath).size();
+    ManifestFixture fixture;
+    const auto check =
+        fixture.Check("pack_ver:1\nexpires:" + std::to_string(std::time(nullptr) + row.expiresIn) + "\n");
+    ASSERT_TRUE(check) << check.cause();
+    const std::string added = TempTree::ReadFile(logPath).substr(before);
+    EXPECT_EQ(added.find("release expires at") != std::string::npos, row.warned) << added;
+  }
 }
 
 TEST(NumberOf, ReadsLeadingDigitsAndSaturates) {

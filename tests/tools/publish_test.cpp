@@ -117,10 +117,12 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
   const uintmax_t packageBytes = fs::file_size(packagePath);
   KeyValueMap manifest = ReadRecords(out + "/manifest.txt");
   const int64_t expires = LongNumberOf(manifest[kExpiresKey]);
-  const int64_t inThirtyDays = std::time(nullptr) + 30 * 24 * 3600;
-  EXPECT_LE(expires, inThirtyDays);
-  EXPECT_GT(expires, inThirtyDays - 600);
+  const int64_t inAYear = std::time(nullptr) + 365 * 24 * 3600;
+  EXPECT_LE(expires, inAYear);
+  EXPECT_GT(expires, inAYear - 600);
   manifest.erase(kExpiresKey);
+  EXPECT_GE(LongNumberOf(manifest[kSequenceKey]), expires - 365 * 24 * 3600) << "a first release starts at the clock";
+  manifest.erase(kSequenceKey);
   uintmax_t largest = 0;
   for (const auto& [name, content] : source.Snapshot()) largest = std::max<uintmax_t>(largest, content.size());
   const KeyValueMap expectedManifest{
@@ -131,7 +133,6 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
       {kFileListVersionKey, Sha256Hex(listText)},
       {kListSizeKey, std::to_string(listText.size())},
       {kMaxFileSizeKey, std::to_string(largest)},
-      {kSequenceKey, "1"},
       {kServerKey, "files/"},
       {kIndexHashKey, Sha256Hex(indexText)},
       {kIndexSizeKey, std::to_string(indexText.size())},
@@ -149,6 +150,7 @@ TEST(Publish, WritesManifestListFilesAndPackage) {
   expectedCopies["site/files/files.txt"] = listText;
   expectedCopies["site/files/index.txt"] = indexText;
   copied.erase("site/files/package-1.zip");
+  std::erase_if(copied, [](const auto& entry) { return entry.first.starts_with("site/files/freshen-delta/"); });
   EXPECT_EQ(copied, expectedCopies);
   EXPECT_TRUE(IsExecutable(served + "bin/run"));
   EXPECT_FALSE(IsExecutable(served + "app.txt"));
@@ -333,7 +335,8 @@ TEST(Publish, RepublishingChangesTheListHashAndKeepsThePackageNumber) {
   EXPECT_NE(second.at(kFileListVersionKey), first.at(kFileListVersionKey));
   EXPECT_NE(second.at(kPackageHashKey), first.at(kPackageHashKey));
   EXPECT_EQ(second.at(kUpdateVersionKey), "1");
-  EXPECT_EQ(second.at(kSequenceKey), "2") << "every publish is a newer release";
+  EXPECT_EQ(LongNumberOf(second.at(kSequenceKey)), LongNumberOf(first.at(kSequenceKey)) + 1)
+      << "every publish is a newer release";
   EXPECT_EQ(target.Read("out/files/app.txt"), "version 2\n");
   EXPECT_EQ(ReadRecords(out + "/files/files.txt").count(".hidden"), 0u);
   EXPECT_EQ(target.Read("out/files/.hidden"), "dot file");  // earlier releases' files stay
@@ -589,6 +592,12 @@ TEST(Publish, CommandLine) {
       {{"--from", "d", "--to", "o", "--sign-key", "k", "--expires-days", "7"}, true, ""},
       {{"--from", "d", "--to", "o", "--expires-days", "0"}, false, "--expires-days"},
       {{"--from", "d", "--to", "o", "--expires-days", "3651"}, false, "--expires-days"},
+      {{"--from", "d", "--to", "o", "--sequence", "9223372036854775807", "--keep-releases", "100"}, true, ""},
+      {{"--from", "d", "--to", "o", "--sequence", "9223372036854775808"}, false, "--sequence"},
+      {{"--from", "d", "--to", "o", "--sequence", "0"}, false, "--sequence"},
+      {{"--from", "d", "--to", "o", "--keep-releases", "0"}, false, "--keep-releases"},
+      {{"--from", "d", "--to", "o", "--keep-releases", "101"}, false, "--keep-releases"},
+      {{"--from", "d", "--to", "o", "--previous", "https://example.com/app/"}, true, ""},
       {{"keygen", "--out", "k"}, true, ""},
       {{"keygen"}, false, "--out"},
       {{"--out", "k"}, false, "--out"},
