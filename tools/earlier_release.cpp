@@ -10,6 +10,7 @@
 #include "services/read_file.h"
 #include "services/release_format.h"
 #include "services/sha256.h"
+#include "services/string_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -20,15 +21,6 @@ constexpr char kVersionsFolder[] = "versions/";
 constexpr char kReleasesFolder[] = "releases/";
 constexpr char kRecordSuffix[] = ".txt";
 constexpr long kFetchDeadlineS = 300;
-
-class StringSink : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
 
 // The manifest's `url` as a folder below the manifest's own folder, or nothing.
 std::optional<std::string> LocalServerPath(const KeyValueMap& manifest) {

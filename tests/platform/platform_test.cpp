@@ -21,14 +21,13 @@
 #include "platform/worker_thread.h"
 #include "services/downloader.h"
 #include "tests/support/descriptors.h"
-#include "tests/support/string_sink.h"
+#include "services/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
 namespace freshen::testing {
 namespace {
 
-using testing::StringSink;
 
 struct JsonRow {
   const char* name;

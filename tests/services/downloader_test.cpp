@@ -12,7 +12,7 @@
 #include "services/release_format.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/noise.h"
-#include "tests/support/string_sink.h"
+#include "services/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
 
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using testing::TempTree;
 using testing::TestServer;
 
-using testing::StringSink;
 
 struct Progress {
   uint64_t lastReceived = 0;

@@ -5,7 +5,7 @@
 
 #include "services/downloader.h"
 #include "services/settings.h"
-#include "tests/support/string_sink.h"
+#include "services/string_sink.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tls_server.h"
 
@@ -16,7 +16,6 @@ using testing::TempTree;
 using testing::TestAuthority;
 using testing::TlsTestServer;
 
-using testing::StringSink;
 
 TEST(DownloaderTls, TrustComesFromTheConfiguredAuthority) {
   const TestAuthority authority;

@@ -1,11 +1,11 @@
 #pragma once
-// A transfer's body kept in memory, for tests of the downloader.
+// A transfer's body kept in memory: small documents (a manifest, an index) and tests.
 
 #include <string>
 
 #include "services/downloader.h"
 
-namespace freshen::testing {
+namespace freshen {
 
 class StringSink : public ByteSink {
  public:
@@ -16,4 +16,4 @@ class StringSink : public ByteSink {
   std::string text;
 };
 
-}  // namespace freshen::testing
+}  // namespace freshen
