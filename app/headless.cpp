@@ -1,8 +1,5 @@
 #include "app/headless.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "app/console_progress.h"
 #include "app/startup.h"
+#include "app/worker_run.h"
 #include "platform/process.h"
 #include "services/log_line.h"
 #include "ui/run_end.h"
@@ -34,39 +32,6 @@ constexpr char kUsage[] =
     "2 usage or settings error; 3 another run is updating the installation; 4 the\n"
     "installation is not whole (the program is not started); 126/127 the program\n"
     "cannot be run / was not found. With --launch the program's own status otherwise.\n";
-
-// Runs the update on a worker thread; SIGINT and SIGTERM ask it to stop at the
-// next transfer or file boundary instead of killing it mid-write. The worker's
-// last act is a queued wake-up signal, so the run ends the moment it is done.
-RunResult RunOnWorker(UpdateContext& context) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  const int finishedSignal = SIGRTMIN;
-  sigset_t awaited = stopSignals;
-  sigaddset(&awaited, finishedSignal);
-  pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
-
-  RunResult result;
-  const pthread_t waiter = pthread_self();
-  std::thread worker([&] {
-    result = context.Run();
-    pthread_kill(waiter, finishedSignal);
-  });
-  for (;;) {
-    const int received = sigwaitinfo(&awaited, nullptr);
-    if (received == finishedSignal) break;
-    if (received > 0) {
-      std::fputs("\nfreshen: stopping...\n", stderr);
-      context.RequestStop();
-    }
-  }
-  worker.join();
-  // The wake-up signal stays blocked: a stray one must not end the process later.
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  return result;
-}
 
 // What the run's end means, for the person at the terminal: each line says the
 // state the installation is left in.
@@ -149,7 +114,7 @@ int RunHeadless(int argc, char** argv) {
 
   // The run's errors are told once, by its summary below; the log keeps them all.
   LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
-  ConsoleProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
+  ConsoleProgress progress(stderr, StderrIsTerminal());
   UpdateContext context(settings, &progress, &progress, {}, options.mode);
   const RunResult result = RunOnWorker(context);
   const std::string& baseDir = context.baseDir();

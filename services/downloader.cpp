@@ -1,11 +1,6 @@
 #include "services/downloader.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "services/file_io.h"
 #include "services/file_sink.h"
 #include "services/key_value_file.h"
 #include "services/log_line.h"
 #include "services/read_file.h"
 #include "services/sha256.h"
+#include "services/socket_inheritance.h"
 
 namespace freshen {
 
@@ -229,46 +226,6 @@ int OnInfo(void* opaque, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_
   return 0;
 }
 
-// Sockets for connections are created close-on-exec, so that a program started
-// while a connection is open (or kept for reuse) does not inherit it.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// Open descriptors by number, with what each is open on: another thread may
-// close one and libcurl get the same number back for something new.
-std::map<int, ino_t> OpenDescriptors() {
-  std::map<int, ino_t> descriptors;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (!folder) return descriptors;
-  const int own = ::dirfd(folder);
-  while (const dirent* entry = ::readdir(folder)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (entry->d_name[0] != '.' && fd != own && ::fstat(fd, &info) == 0) descriptors[fd] = info.st_ino;
-  }
-  ::closedir(folder);
-  return descriptors;
-}
-
-// The multi handle behind curl_easy_perform, made on the first transfer and kept
-// with the easy handle, holds a socket pair for wake-ups that libcurl opens
-// without close-on-exec. Local sockets that appeared during a transfer and lack
-// the flag get it.
-void MarkNewLocalSocketsCloseOnExec(const std::map<int, ino_t>& before) {
-  for (const auto& [fd, inode] : OpenDescriptors()) {
-    const auto known = before.find(fd);
-    if (fd <= 2 || (known != before.end() && known->second == inode)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX) {
-      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-}
-
 std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
 
 // libcurl ends the connect time-out and the call's deadline alike. The deadline
@@ -337,7 +294,7 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 
-  const std::map<int, ino_t> before = OpenDescriptors();
+  const DescriptorSnapshot before = OpenDescriptors();
   const Clock::time_point started = Clock::now();
   CURLcode code = curl_easy_perform(handle_);
   const Clock::duration elapsed = Clock::now() - started;
@@ -503,7 +460,7 @@ bool WriteRecord(const std::string& path, const std::string& url, const ResumeRe
   KeyValueMap entries{{kUrlKey, url}, {record.isEtag ? kEtagKey : kLastModifiedKey, record.validator}};
   if (record.length) entries[kLengthKey] = std::to_string(*record.length);
   const std::string text = FormatRecords(entries);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && written;

@@ -1,7 +1,6 @@
 #include "services/file_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "services/file_io.h"
 
 namespace freshen {
 namespace {
@@ -14,7 +13,7 @@ constexpr size_t kWriteBufferBytes = 256 * 1024;
 std::FILE* Open(const std::string& path, SinkStart start) {
   const bool keep = start == SinkStart::kContinue;
   const int fd =
-      ::open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
+      OpenPath(path, O_CREAT | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
   if (fd < 0) return nullptr;
   // "a+": reads start at the beginning, writes always go to the end, also after Restart().
   std::FILE* file = ::fdopen(fd, keep ? "a+b" : "wb");

@@ -1,0 +1,37 @@
+#pragma once
+// The file calls whose form differs between Linux and Windows, so that the
+// portable services make one call. Paths are UTF-8; on Windows they reach the
+// wide API as long paths (wide_path.h), in binary mode. A descriptor is never
+// inherited by a program freshen starts (O_CLOEXEC on Linux, _O_NOINHERIT on
+// Windows).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <unistd.h>
+// Flags with no counterpart on Windows. Links inside the installation are never
+// followed there either: InstallRoot examines every name before it opens it.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#else
+#include <unistd.h>
+#endif
+
+namespace freshen {
+
+// open(2) of `path`; -1 with errno set when it fails.
+int OpenPath(const std::string& path, int flags, unsigned mode = 0);
+
+// Ends the calling process at once, as SIGKILL does: nothing is flushed, no
+// handler or destructor runs. For the kill points of tests.
+[[noreturn]] void KillNow();
+
+}  // namespace freshen
