@@ -44,7 +44,7 @@ Status FetchDocument(RunEnvironment& env, const Installation& installation, cons
     status = Status::Fail(document.what + " " + *url + ": " + status.cause());
   } else if (IsSha256Hex(document.version) && *digest != document.version) {
     std::error_code ec;
-    fs::remove(document.stagedPath, ec);
+    fs::remove(PathFromUtf8(document.stagedPath), ec);
     status = Status::Fail(document.what + " " + *url + " does not match the manifest's hash");
   }
   env.progress.End(status.ok());

@@ -14,6 +14,7 @@
 #include "engine/update_decision.h"
 #include "services/directory_task.h"
 #include "services/install.h"
+#include "services/paths.h"
 #include "services/install_lock.h"
 #include "services/install_transaction.h"
 #include "services/log_line.h"
@@ -46,8 +47,8 @@ void PrepareFullUpdate(const Installation& installation) {
   DirectoryTask(base + kTempDirectoryName, NormaliseSeparators(base + kTempKeepName),
                 NormaliseSeparators(installation.manifestName));
   std::error_code ec;
-  fs::remove(base + kAuxiliaryFileName, ec);
-  fs::remove(base + kPackageListName, ec);
+  fs::remove(PathFromUtf8(base + kAuxiliaryFileName), ec);
+  fs::remove(PathFromUtf8(base + kPackageListName), ec);
 }
 
 struct Ended {

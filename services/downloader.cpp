@@ -19,6 +19,7 @@
 #include "services/file_sink.h"
 #include "services/key_value_file.h"
 #include "services/log_line.h"
+#include "services/paths.h"
 #include "services/read_file.h"
 #include "services/sha256.h"
 #include "services/socket_inheritance.h"
@@ -356,7 +357,7 @@ Result<std::string> Downloader::Fetch(const std::string& url, const std::string&
                                       const TransferLimits& limits) {
   std::error_code ec;
   // A stale copy must never be read as this transfer's body.
-  std::filesystem::remove(localPath, ec);
+  std::filesystem::remove(PathFromUtf8(localPath), ec);
   const std::string temporary = localPath + ".part";
   Status result = Status::Ok();
   std::string digest;
@@ -371,11 +372,11 @@ Result<std::string> Downloader::Fetch(const std::string& url, const std::string&
     digest = file.Digest();
   }
   if (result) {
-    std::filesystem::rename(temporary, localPath, ec);
+    std::filesystem::rename(PathFromUtf8(temporary), PathFromUtf8(localPath), ec);
     if (!ec) return digest;
     result = Status::Fail("cannot store " + localPath + ": " + ec.message());
   }
-  std::filesystem::remove(temporary, ec);
+  std::filesystem::remove(PathFromUtf8(temporary), ec);
   LogError("fetch " + url + " failed: " + result.cause());
   return result;
 }
@@ -490,8 +491,8 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 
 void Forget(const std::string& partialPath) {
   std::error_code ec;
-  std::filesystem::remove(partialPath, ec);
-  std::filesystem::remove(ResumeRecordPath(partialPath), ec);
+  std::filesystem::remove(PathFromUtf8(partialPath), ec);
+  std::filesystem::remove(PathFromUtf8(ResumeRecordPath(partialPath)), ec);
 }
 
 bool IsInterruption(Stop stop) {
@@ -505,8 +506,8 @@ std::string ResumeRecordPath(const std::string& partialPath) { return partialPat
 Status DiscardPartial(const std::string& partialPath) {
   std::error_code partialError;
   std::error_code recordError;
-  std::filesystem::remove(partialPath, partialError);
-  std::filesystem::remove(ResumeRecordPath(partialPath), recordError);
+  std::filesystem::remove(PathFromUtf8(partialPath), partialError);
+  std::filesystem::remove(PathFromUtf8(ResumeRecordPath(partialPath)), recordError);
   if (partialError) return Status::Fail("cannot remove " + partialPath + ": " + partialError.message());
   if (recordError) return Status::Fail("cannot remove " + ResumeRecordPath(partialPath) + ": " + recordError.message());
   return Status::Ok();
@@ -519,7 +520,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
   uint64_t offset = 0;
   if (record) {
     std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(partialPath, ec);
+    const uintmax_t size = std::filesystem::file_size(PathFromUtf8(partialPath), ec);
     if (!ec && size > 0 && (!record->length || size <= *record->length)) offset = size;
   }
   if (offset == 0) {
@@ -571,9 +572,9 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
           const std::optional<ResumeRecord> fresh =
               RecordFromHead(head, head.contentLength >= 0 ? static_cast<uint64_t>(head.contentLength) : 0);
           std::error_code ec;
-          std::filesystem::remove(recordPath, ec);
+          std::filesystem::remove(PathFromUtf8(recordPath), ec);
           // Without a record the bytes are not kept past a failure; the transfer goes on all the same.
-          if (fresh && !WriteRecord(recordPath, url, *fresh)) std::filesystem::remove(recordPath, ec);
+          if (fresh && !WriteRecord(recordPath, url, *fresh)) std::filesystem::remove(PathFromUtf8(recordPath), ec);
           return uint64_t{0};
         };
         outcome = Perform(url, file, limits, progress, request);
@@ -583,7 +584,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
     }
     if (outcome.status) {
       std::error_code ec;
-      std::filesystem::remove(recordPath, ec);
+      std::filesystem::remove(PathFromUtf8(recordPath), ec);
       return digest;
     }
     const bool restart = offset > 0 && (outcome.httpStatus == 416 || outcome.stop == Stop::kHeadRefused);
@@ -595,7 +596,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
       continue;
     }
     std::error_code ec;
-    if (!IsInterruption(outcome.stop) || !std::filesystem::exists(recordPath, ec)) {
+    if (!IsInterruption(outcome.stop) || !std::filesystem::exists(PathFromUtf8(recordPath), ec)) {
       Forget(partialPath);
       LogError("fetch " + url + " failed: " + outcome.status.cause());
     } else {

@@ -52,12 +52,14 @@ bool IsInUseError(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// Whether another handle without delete sharing holds `path` open (a running
-// program's image, a file an editor or a scanner has open): the system refuses
-// to open it for deletion then. A refusal for any other reason is no sharing
-// violation and is not retried.
+// Whether another program holds `path` open against replacement: a handle
+// without delete or write sharing (a scanner, an editor), or a running program's
+// image (its image section refuses writers). Opening it for writing and deletion
+// then fails with a sharing violation; missing permission gives "access denied"
+// instead, which is not retried.
 bool IsHeldOpen(const std::wstring& path) {
-  HANDLE probe = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);

@@ -270,7 +270,11 @@ std::optional<std::string> SafeRelativePath(std::string_view name) {
 bool IsPlainRelativeName(std::string_view name) { return SafeRelativePath(name) == name; }
 
 std::string ParentOf(const std::string& path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\");  // local paths there may hold either
+#else
   const size_t slash = path.rfind('/');
+#endif
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 

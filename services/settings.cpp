@@ -104,9 +104,9 @@ class Reader {
 void UpdaterSettings::Load(const std::string& location) {
   *this = UpdaterSettings{};
   if (location.empty()) return;
-  settingsDirectory = ParentOf(std::filesystem::absolute(location).string()) + "/";
+  settingsDirectory = ParentOf(Utf8FromPath(std::filesystem::absolute(PathFromUtf8(location)))) + "/";
   std::error_code ec;
-  if (!std::filesystem::exists(location, ec)) return;
+  if (!std::filesystem::exists(PathFromUtf8(location), ec)) return;
 
   toml::table table;
   // Read here rather than by the parser's own stream, which is not close-on-exec.
@@ -157,10 +157,10 @@ void UpdaterSettings::Load(const std::string& location) {
   // store instead of the one named, and the transfers fail with the cause instead.
   caFile = ResolveSettingsPath(caFile, settingsDirectory);
   caPath = ResolveSettingsPath(caPath, settingsDirectory);
-  if (!caFile.empty() && !std::filesystem::is_regular_file(caFile, ec)) {
+  if (!caFile.empty() && !std::filesystem::is_regular_file(PathFromUtf8(caFile), ec)) {
     read.Problem("ca_file", "ca_file " + caFile + " is not a file; secure transfers fail until it is");
   }
-  if (!caPath.empty() && !std::filesystem::is_directory(caPath, ec)) {
+  if (!caPath.empty() && !std::filesystem::is_directory(PathFromUtf8(caPath), ec)) {
     read.Problem("ca_path", "ca_path " + caPath + " is not a folder; secure transfers fail until it is");
   }
 }
