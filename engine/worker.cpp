@@ -119,6 +119,9 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   // What a killed run left is finished first, without the network.
   const InstallOutcome recovered = FinishInterruptedInstall(baseDir);
   if (!recovered.status) {
+    // Put back to the earlier release, the install kept for a later start (a file in use on
+    // Windows): the installation is whole.
+    if (recovered.tree == TreeState::kOldRelease) return {false, recovered.status.cause(), RunEnd::kFailed, {}};
     return {
         false, "an interrupted install could not be finished: " + recovered.status.cause(), RunEnd::kUnfinished, {}};
   }

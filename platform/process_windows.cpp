@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "platform/process.h"
 #include "platform/windows_command_line.h"
@@ -29,8 +29,9 @@ std::wstring WindowsPath(const std::string& path) {
   return wide;
 }
 
-Result<Started> Start(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& workingDirectory) {
+// Starts the program; on failure `failure` says why, with the shell's exit code for it.
+std::optional<Started> Start(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workingDirectory, ExecFailure& failure) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring commandLine = ToWide(QuoteCommandLine(argv));
@@ -43,8 +44,9 @@ Result<Started> Start(const std::string& program, const std::vector<std::string>
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                         nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
     const DWORD error = ::GetLastError();
-    const int code = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
-    return Status::Fail(std::to_string(code) + ":cannot start " + program + ": " + SystemErrorText(error));
+    failure.exitCode = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
+    failure.cause = "cannot start " + program + ": " + SystemErrorText(error);
+    return std::nullopt;
   }
   ::CloseHandle(info.hThread);
   return Started{info.hProcess, info.dwProcessId};
@@ -54,8 +56,9 @@ Result<Started> Start(const std::string& program, const std::vector<std::string>
 
 Result<int> SpawnProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDirectory) {
-  auto started = Start(program, args, workingDirectory);
-  if (!started) return Status::Fail(started.cause().substr(4));
+  ExecFailure failure{};
+  const auto started = Start(program, args, workingDirectory, failure);
+  if (!started) return Status::Fail(failure.cause);
   ::CloseHandle(started->process);
   return static_cast<int>(started->id);
 }
@@ -63,11 +66,9 @@ Result<int> SpawnProcess(const std::string& program, const std::vector<std::stri
 ExecFailure ExecProgram(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingDirectory) {
   std::fflush(nullptr);
-  auto started = Start(program, args, workingDirectory);
-  if (!started) {
-    const std::string& cause = started.cause();
-    return {std::atoi(cause.c_str()), cause.substr(4)};
-  }
+  ExecFailure failure{};
+  const auto started = Start(program, args, workingDirectory, failure);
+  if (!started) return failure;
   // Ctrl-C reaches the program as well (one console); the client waits for it and keeps quiet.
   ::SetConsoleCtrlHandler(nullptr, TRUE);
   ::WaitForSingleObject(started->process, INFINITE);

@@ -30,6 +30,10 @@ namespace freshen {
 // open(2) of `path`; -1 with errno set when it fails.
 int OpenPath(const std::string& path, int flags, unsigned mode = 0);
 
+// Whether nothing at all is at `path` (a trailing "/" allowed); false when
+// something is there or it cannot be told.
+bool IsMissing(const std::string& path);
+
 // Ends the calling process at once, as SIGKILL does: nothing is flushed, no
 // handler or destructor runs. For the kill points of tests.
 [[noreturn]] void KillNow();

@@ -556,8 +556,7 @@ InstallOutcome RunInstallTransaction(const std::string& baseDir, const InstallPl
 }
 
 InstallOutcome FinishInterruptedInstall(const std::string& baseDir, FsTrace* trace) {
-  struct stat info {};
-  if (::stat(baseDir.c_str(), &info) != 0 && errno == ENOENT) {
+  if (IsMissing(baseDir)) {
     return {Status::Ok(), TreeState::kUntouched, "no installation yet"};  // nothing can have been interrupted in it
   }
   auto opened = InstallRoot::Open(baseDir);
