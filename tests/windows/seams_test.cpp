@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <shellapi.h>
 
@@ -183,7 +185,7 @@ TEST(InstallTransactionWindows, NamesWindowsCannotHoldAreRefusedBeforeAnythingCh
       {{"CON"}, "device name"},
       {{"docs/nul.txt"}, "device name"},
       {{"trailing."}, "dot or a space"},
-      {{"a:b"}, "does not allow"},
+      {{"what?"}, "does not allow"},
       {{"Readme.txt", "README.txt"}, "differ only in case"},
       {{"Bin/a.dll", "bin/b.dll"}, "differ only in case"},
   };
