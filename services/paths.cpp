@@ -232,7 +232,9 @@ std::string ResolveSettingsPath(const std::string& setting, const std::string& s
     const std::string from = settingsDirectory.empty() ? Utf8FromPath(fs::current_path()) : settingsDirectory;
     path = WithSlash(from) + setting;
   }
-  return Utf8FromPath(PathFromUtf8(path).lexically_normal());
+  // The generic form: "/" between the parts on Windows too, as every other path freshen joins.
+  const std::u8string normal = PathFromUtf8(path).lexically_normal().generic_u8string();
+  return std::string(normal.begin(), normal.end());
 }
 
 std::string ResolveBaseDirectory(const std::string& setting, const std::string& settingsDirectory) {

@@ -83,7 +83,12 @@ class Table:
         started = time.monotonic()
         done = subprocess.run([self.o.wine_run, self.o.freshen, "--headless", *arguments],
                               capture_output=True, text=True, env=self.environment(env), timeout=300)
-        return done.returncode, done.stderr, time.monotonic() - started
+        seconds = time.monotonic() - started
+        print(f"   freshen.exe {' '.join(arguments)} -> {done.returncode} in {seconds:.1f} s", flush=True)
+        for line in done.stderr.splitlines():
+            if line.startswith("freshen:"):
+                print(f"     {line}", flush=True)
+        return done.returncode, done.stderr, seconds
 
     def installed(self):
         tree = {}
@@ -128,7 +133,6 @@ def main():
     table.expect(name, status == 0, f"exit {status}: {stderr}")
     table.expect_tree(name, files)
     table.expect(name, len(str(table.install / LONG)) + 3 > 260, "the long name is not past MAX_PATH")
-    print(f"   {seconds:.1f} s", flush=True)
 
     # 2. Per-file update: one changed file, one new, one dropped.
     files = dict(files, **{"readme.txt": "v2", "new/added.txt": "added"})
