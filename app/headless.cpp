@@ -1,5 +1,7 @@
 #include "app/headless.h"
 
+#include <stdio.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -7,8 +9,9 @@
 #include <vector>
 
 #include "app/console_progress.h"
+#include "app/json_progress.h"
 #include "app/startup.h"
-#include "app/worker_run.h"
+#include "app/terminal.h"
 #include "platform/process.h"
 #include "services/log_line.h"
 #include "ui/run_end.h"
@@ -16,22 +19,15 @@
 namespace freshen {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: freshen --headless [--verify] [--launch] [-- ARGUMENTS...]\n"
-    "\n"
-    "Brings the installation up to date from its update server without a window.\n"
-    "  --headless   run without a window (progress on stderr)\n"
-    "  --verify     rehash every installed file and repair what differs\n"
-    "  --launch     then replace freshen with the program, started with ARGUMENTS in the\n"
-    "               installation folder (also after a failed update that left the\n"
-    "               installation whole); the program's exit status is freshen's\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n"
-    "Settings: $FRESHEN_SETTINGS, else freshen.toml beside the program.\n"
-    "Exit status: 0 updated or current; 1 update failed, installation whole as it was;\n"
-    "2 usage or settings error; 3 another run is updating the installation; 4 the\n"
-    "installation is not whole (the program is not started); 126/127 the program\n"
-    "cannot be run / was not found. With --launch the program's own status otherwise.\n";
+// Runs `work` (the update, or the check) on a worker thread until it is done; a
+// stop request from the terminal asks the run to stop at the next transfer or
+// file boundary instead of killing it mid-write (app/terminal.h).
+template <typename Work>
+auto RunOnWorker(UpdateContext& context, Work work) {
+  decltype(work()) result;
+  RunUntilDone(context, [&] { result = work(); });
+  return result;
+}
 
 // What the run's end means, for the person at the terminal: each line says the
 // state the installation is left in.
@@ -60,65 +56,74 @@ void TellEnd(const RunResult& result, const std::string& baseDir, RunMode mode) 
   }
 }
 
-}  // namespace
-
-HeadlessOptions ParseHeadlessOptions(const std::vector<std::string>& arguments) {
-  HeadlessOptions options;
-  for (auto word = arguments.begin(); word != arguments.end(); ++word) {
-    if (*word == "--") {
-      options.programArguments.assign(word + 1, arguments.end());
+// The check's answer, on stdout: it is what the command was asked for.
+void TellCheck(const CheckResult& result, const std::string& baseDir, std::FILE* out) {
+  const UpdateOffer& offer = result.offer;
+  switch (result.end) {
+    case CheckEnd::kCurrent: std::fprintf(out, "freshen: %s is up to date; nothing to fetch\n", baseDir.c_str()); break;
+    case CheckEnd::kUpdateAvailable: {
+      const std::string size = offer.bytesKnown
+                                   ? HumanBytes(offer.bytes) + " (" + std::to_string(offer.bytes) + " bytes)"
+                                   : "a size the release does not give";
+      if (offer.route == Route::kPackage) {
+        std::fprintf(out, "freshen: an update is on offer for %s: the package, %s, with %llu file(s)\n",
+                     baseDir.c_str(), size.c_str(), static_cast<unsigned long long>(offer.files));
+      } else {
+        std::fprintf(out, "freshen: an update is on offer for %s: %llu file(s) one by one, %s\n", baseDir.c_str(),
+                     static_cast<unsigned long long>(offer.files), size.c_str());
+      }
       break;
     }
-    if (*word == "--headless") continue;
-    if (*word == "--launch") {
-      options.launch = true;
-    } else if (*word == "--verify") {
-      options.mode = RunMode::kVerify;
-    } else if (*word == "--help" || *word == "-h") {
-      options.help = true;
-    } else if (*word == "--version") {
-      options.version = true;
-    } else if (word->starts_with("--")) {
-      options.error = "unknown option " + *word;
-    }
-    // Anything else is left to the launch parameters, which read the whole command line.
+    case CheckEnd::kInterrupted:
+    case CheckEnd::kLocked: std::fprintf(out, "freshen: %s\n", result.reason.c_str()); break;
+    case CheckEnd::kFailed: std::fprintf(out, "freshen: check failed: %s\n", result.reason.c_str()); break;
   }
-  return options;
+  std::fputs("freshen: the check changed nothing\n", out);
 }
 
-int RunHeadless(int argc, char** argv) {
-  const HeadlessOptions options = ParseHeadlessOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "freshen: %s\n%s", options.error.c_str(), kUsage);
+const char* ModeWord(const ClientOptions& options) {
+  if (options.check) return "check";
+  return options.mode == RunMode::kVerify ? "verify" : "update";
+}
+
+}  // namespace
+
+int RunHeadless(const ClientOptions& options) {
+  std::optional<JsonProgress> json;
+  if (options.json) json.emplace(stdout);
+  const auto refuse = [&json](const std::string& reason) {
+    std::fprintf(stderr, "freshen: %s\n", reason.c_str());
+    if (json) json->WriteUsageError(reason, kExitUsage);
     return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::puts("freshen 0.1.0");
-    return 0;
-  }
+  };
 
   const Startup startup(ProblemEcho::kStderr);
   const UpdaterSettings& settings = startup.settings();
-  if (!settings.problems.empty()) {
-    std::fprintf(stderr, "freshen: fix the settings in %s and run again\n", startup.location().c_str());
-    return kExitUsage;
-  }
-  if (settings.serverUrl.empty()) {
-    std::fprintf(stderr, "freshen: no server_url in the settings (%s)\n", startup.location().c_str());
-    return kExitUsage;
-  }
+  if (!settings.problems.empty()) return refuse("fix the settings in " + startup.location() + " and run again");
+  if (settings.serverUrl.empty()) return refuse("no server_url in the settings (" + startup.location() + ")");
 
   // The run's errors are told once, by its summary below; the log keeps them all.
   LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
-  ConsoleProgress progress(stderr, StderrIsTerminal());
-  UpdateContext context(settings, &progress, &progress, {}, options.mode);
-  const RunResult result = RunOnWorker(context);
+  ConsoleProgress console(stderr, TerminalColumns(::fileno(stderr)));
+  UpdateSink* sink = json ? static_cast<UpdateSink*>(&*json) : &console;
+  Notifier* notifier = json ? static_cast<Notifier*>(&*json) : &console;
+  UpdateContext context(settings, sink, notifier, {}, options.mode);
+  const JsonResultFacts facts{ModeWord(options), {}};
+
+  if (options.check) {
+    const CheckResult checked = RunOnWorker(context, [&context] { return context.Check(); });
+    console.OnUpdateDone({});  // ends the terminal's line
+    const int status = ExitStatusFor(checked.end);
+    TellCheck(checked, context.baseDir(), json ? stderr : stdout);
+    if (json) json->WriteResult(checked, status, {facts.mode, context.baseDir()});
+    return status;
+  }
+
+  const RunResult result = RunOnWorker(context, [&context] { return context.Run(); });
   const std::string& baseDir = context.baseDir();
   TellEnd(result, baseDir, options.mode);
+  // The run's own status, also when --launch then hands the process to the program.
+  if (json) json->WriteResult(result, ExitStatusFor(result.end), {facts.mode, baseDir});
   if (!options.launch) return ExitStatusFor(result.end);
 
   if (const std::optional<std::string> refused = NotStartedReason(result)) {
@@ -129,7 +134,11 @@ int RunHeadless(int argc, char** argv) {
   // nothing of freshen is left that the exec would cut short.
   const std::string program = baseDir + settings.program;
   LogInfo("replacing freshen with " + program);
-  const platform::ExecFailure failure = platform::ExecProgram(program, options.programArguments, baseDir);
+  // Words freshen does not know (a desktop file's %U, the launch keys) are the
+  // program's, in their order, before those after "--".
+  std::vector<std::string> arguments = options.passedThrough;
+  arguments.insert(arguments.end(), options.programArguments.begin(), options.programArguments.end());
+  const platform::ExecFailure failure = platform::ExecProgram(program, arguments, baseDir);
   std::fprintf(stderr, "freshen: %s\n", failure.cause.c_str());
   return failure.exitCode;
 }

@@ -1,28 +1,13 @@
 #pragma once
 // `freshen --headless`: one whole update run without a window, then, with
-// --launch, the program in freshen's place. Exit statuses: README.md's table
-// (ui/run_end.h).
+// --launch, the program in freshen's place; `freshen --check`: what a run would
+// fetch, changing nothing. Exit statuses: README.md's table (ui/run_end.h).
 
-#include <string>
-#include <vector>
-
-#include "engine/update_context.h"
+#include "app/client_options.h"
 
 namespace freshen {
 
-struct HeadlessOptions {
-  bool launch = false;
-  bool help = false;
-  bool version = false;
-  RunMode mode = RunMode::kUpdate;            // --verify: kVerify
-  std::vector<std::string> programArguments;  // after "--", word by word
-  std::string error;                          // an unknown option; empty when all were understood
-};
-
-// The options in `arguments` (argv[1..]); words that are not options are left
-// to the launch parameters.
-HeadlessOptions ParseHeadlessOptions(const std::vector<std::string>& arguments);
-
-int RunHeadless(int argc, char** argv);
+// `options` come from ParseClientOptions, without an error, for the headless front end.
+int RunHeadless(const ClientOptions& options);
 
 }  // namespace freshen

@@ -1,47 +1,31 @@
-// Entry point: with a display, the windowed client (with --verify, a verify
-// run); with --headless (or --help, --version) before any "--", the update
-// without a window.
+// Entry point. freshen itself links no desktop library: with a display the
+// window comes from a module loaded only then (app/window_loader.h); with
+// --headless, --check or --json the update runs without one. --help and
+// --version answer in both.
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/client_options.h"
 #include "app/headless.h"
-#ifndef FRESHEN_NO_GUI
-#include "app/launch_params.h"
-#include "app/startup.h"
-#include "app/updater_app.h"
-#include "platform/gtk/gtk_platform.h"
-#include "ui/client_start.h"
+#include "app/window_loader.h"
 #include "ui/run_end.h"
-#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) break;
-    if (std::strcmp(argv[i], "--headless") == 0 || std::strcmp(argv[i], "--help") == 0 ||
-        std::strcmp(argv[i], "--version") == 0) {
-      return freshen::RunHeadless(argc, argv);
-    }
-  }
-#ifdef FRESHEN_NO_GUI
-  std::fputs("freshen: built without the window (FRESHEN_GUI=OFF); run with --headless\n", stderr);
-  return 2;
-#else
-  // Taken before GTK removes its own options: a verify request repeats them all.
-  const std::string commandLine = freshen::JoinCommandLine(argc, argv);
-  freshen::ClientStart start = freshen::ClientStartFrom(std::vector<std::string>(argv + 1, argv + argc));
-  if (!freshen::platform::GtkPlatform::InitDisplay(&argc, &argv)) {
-    std::fprintf(stderr,
-                 "freshen: no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set, or not reachable)\n"
-                 "freshen: run 'freshen --headless%s' to update without a window\n",
-                 start.mode == freshen::RunMode::kVerify ? " --verify" : "");
+  const freshen::ClientOptions options = freshen::ParseClientOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "freshen: %s\nfreshen: 'freshen --help' lists the options\n", options.error.c_str());
     return freshen::kExitUsage;
   }
-  const freshen::Startup startup(freshen::ProblemEcho::kLogOnly);
-  freshen::platform::GtkPlatform platform;
-  freshen::UpdaterApp app(platform, startup.settings(), std::move(start));
-  app.InitInstance(commandLine);
-  return app.ExitInstance();
-#endif
+  if (options.help) {
+    std::fputs(freshen::kUsageText, stdout);
+    return freshen::kExitCurrent;
+  }
+  if (options.version) {
+    std::puts("freshen " FRESHEN_VERSION);
+    return freshen::kExitCurrent;
+  }
+  if (options.frontEnd == freshen::FrontEnd::kHeadless) return freshen::RunHeadless(options);
+  return freshen::RunWindowModule(argc, argv, options.mode);
 }

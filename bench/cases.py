@@ -4,6 +4,7 @@ freshen and the reference in alternation on the same work."""
 import hashlib
 import os
 import shutil
+import subprocess
 from dataclasses import dataclass, field
 
 from datasets import Recipe
@@ -246,4 +247,31 @@ def memory(bench):
     return outcomes
 
 
-CASES = {"1": full_install, "2": incremental_update, "3": nothing_to_do, "4": memory}
+def shared_libraries(program):
+    """How many shared libraries the loader maps for `program` (ldd)."""
+    listed = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in listed.splitlines() if "=>" in line or line.strip().startswith("/"))
+
+
+def start_up(bench):
+    """What starting costs before any work: freshen --version against curl --version.
+    freshen links no desktop library; its window is a module loaded only to be shown."""
+    def freshen():
+        return bench.run([[bench.tools["freshen"], "--version"]])
+
+    def reference():
+        return bench.run([[bench.tools["curl"], "--version"]])
+
+    freshen()
+    reference()
+    comparison = bench.alternate(bench.repeats(30), freshen, reference)
+    wall, _ = comparison.ratio("wall")
+    rss, _ = comparison.ratio("rss_kib")
+    outcome = Outcome("5. Start-up: --version, before any work", "curl --version", comparison,
+                      "wall time and peak RSS within 1.5 of the reference", wall <= 1.5 and rss <= 1.5)
+    outcome.notes.append(f"Shared libraries mapped (ldd): freshen {shared_libraries(bench.tools['freshen'])}, "
+                         f"curl {shared_libraries(bench.tools['curl'])}.")
+    return outcome
+
+
+CASES = {"1": full_install, "2": incremental_update, "3": nothing_to_do, "4": memory, "5": start_up}

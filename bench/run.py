@@ -3,7 +3,7 @@
 loopback server. Prints a table per case and whether each target is met, and
 writes it to BUILD/bench/results.md. Never fails on a missed target.
 
-usage: bench/run.py BUILD [--cases 1,2,3,4] [--repeat-scale X] [--server bench|freshen-serve]"""
+usage: bench/run.py BUILD [--cases 1,2,3,4,5] [--repeat-scale X] [--server bench|freshen-serve]"""
 
 import argparse
 import os
@@ -103,7 +103,7 @@ def install_sync_cost(build, bench_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("--cases", default="1,2,3,4")
+    parser.add_argument("--cases", default="1,2,3,4,5")
     parser.add_argument("--repeat-scale", type=float, default=1.0)
     parser.add_argument("--server", choices=SERVERS, default="bench")
     args = parser.parse_args()

@@ -1,15 +1,32 @@
 #include "engine/current_copies.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "services/file_io.h"
+#include "services/install_root.h"
 #include "services/paths.h"
 #include "services/sha256.h"
 
 namespace freshen {
+namespace {
+
+// O_NONBLOCK: a pipe planted in a file's place must not stall the run.
+std::optional<std::string> HashInstalled(const InstallRoot& root, const std::string& safeName) {
+  auto file = root.OpenFile(safeName, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return HashDescriptor(file->get());
+}
+
+}  // namespace
 
 CurrentCopyCheck::CurrentCopyCheck(std::string baseDir, std::vector<ListEntry> queue, const std::atomic<bool>& stop)
     : baseDir_(std::move(baseDir)),
       queue_(std::move(queue)),
       stop_(stop),
-      current_(queue_.size(), 0),
+      hashes_(queue_.size()),
       thread_([this] { Work(); }) {}
 
 CurrentCopyCheck::~CurrentCopyCheck() {
@@ -18,24 +35,30 @@ CurrentCopyCheck::~CurrentCopyCheck() {
 }
 
 void CurrentCopyCheck::Work() {
-  for (size_t i = 0; i < queue_.size() && !Stopping(); ++i) {
-    const auto& [name, value] = queue_[i];
-    const auto safe = SafeRelativePath(name);
-    const bool current = safe && !IsReservedName(*safe) && IsSha256Hex(value) && HashFile(baseDir_ + *safe) == value;
+  auto root = InstallRoot::Open(baseDir_);
+  for (size_t i = 0; i < queue_.size() && !Stopping() && root; ++i) {
+    const auto safe = SafeRelativePath(queue_[i].name);
+    std::optional<std::string> hash;
+    if (safe && !IsReservedName(*safe)) hash = HashInstalled(*root, *safe);
     std::lock_guard lock(mutex_);
-    current_[i] = current;
+    hashes_[i] = std::move(hash);
     done_ = i + 1;
     checked_.notify_all();
   }
   std::lock_guard lock(mutex_);
-  done_ = queue_.size();  // what was left unchecked counts as not current
+  done_ = queue_.size();  // what was left unchecked has no known hash
   checked_.notify_all();
 }
 
-bool CurrentCopyCheck::IsCurrent(size_t index) {
+std::optional<std::string> CurrentCopyCheck::InstalledHash(size_t index) {
   std::unique_lock lock(mutex_);
   checked_.wait(lock, [&] { return done_ > index || done_ == queue_.size(); });
-  return index < current_.size() && current_[index];
+  return index < hashes_.size() ? hashes_[index] : std::nullopt;
+}
+
+bool CurrentCopyCheck::IsCurrent(size_t index) {
+  const std::optional<std::string> hash = InstalledHash(index);
+  return hash && index < queue_.size() && IsSha256Hex(queue_[index].hash) && *hash == queue_[index].hash;
 }
 
 }  // namespace freshen

@@ -1,12 +1,16 @@
 #pragma once
-// Whether the installed copies of queued files already have their listed hash,
-// so that they need not be fetched. The hashing runs on a thread of its own, a
-// step ahead of the downloads: reading the old files overlaps the transfers
-// instead of adding to them.
+// What the installed copies of queued files hold now: their SHA-256, read from
+// the bytes (never taken from the installed list), so that a copy that already
+// has its listed hash is not fetched and a patch is only ever applied to the
+// version it was made from. Each copy is opened through the installation root:
+// a link in its place is not followed and counts as no copy. The hashing runs
+// on a thread of its own, a step ahead of the downloads: reading the old files
+// overlaps the transfers instead of adding to them.
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,9 @@ class CurrentCopyCheck {
 
   // Waits for entry `index` of the queue; false once the work was stopped.
   bool IsCurrent(size_t index);
+  // Waits for entry `index`: the installed copy's hash; nothing when there is no
+  // regular file, it cannot be read, or the work was stopped first.
+  std::optional<std::string> InstalledHash(size_t index);
 
  private:
   void Work();
@@ -37,7 +44,7 @@ class CurrentCopyCheck {
   std::mutex mutex_;
   std::condition_variable checked_;
   size_t done_ = 0;
-  std::vector<char> current_;
+  std::vector<std::optional<std::string>> hashes_;
   std::thread thread_;  // last: it starts once everything it reads is built
 };
 

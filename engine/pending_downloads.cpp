@@ -1,9 +1,12 @@
 #include "engine/pending_downloads.h"
 
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
-#include "engine/current_copies.h"
+#include "engine/blob_transfer.h"
+#include "engine/file_forms.h"
 #include "engine/file_transfer.h"
 #include "services/free_space.h"
 #include "services/install_root.h"
@@ -16,9 +19,47 @@ namespace {
 
 const std::string kHold = kHoldFolderName;
 
-// The entry's name in the holding area once it is there verified.
+std::vector<FileForm> FormsOf(const FilePlan& plan, const ListEntry& entry,
+                              const std::optional<std::string>& installed) {
+  const auto safe = SafeRelativePath(entry.name);
+  const IndexEntry* indexed = plan.index && safe ? plan.index->Find(*safe) : nullptr;
+  return FormsFor(indexed, installed);
+}
+
+// Whether the file is in the hold already, by the size the index gives: a
+// failed run left it. BringToHold checks its hash before it is used; for the
+// totals and the route it costs nothing to fetch.
+bool ArrivedBefore(const FilePlan& plan, const std::string& holdDir, const ListEntry& entry) {
+  const auto safe = SafeRelativePath(entry.name);
+  const IndexEntry* indexed = plan.index && safe ? plan.index->Find(*safe) : nullptr;
+  std::error_code ec;
+  return indexed && std::filesystem::file_size(holdDir + HoldNameFor(entry), ec) == indexed->size && !ec;
+}
+
+// The raw file, fetched into the hold under its hash.
+FormOutcome BringRawToHold(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
+                           const ListEntry& entry, const std::string& safeName, ProgressEvent step) {
+  auto url = BuildDownloadUrl(check.flags.serverUrl, entry.name, entry.hash);
+  if (!url) return {url.status()};
+  FileTransfer transfer;
+  transfer.url = *url;
+  transfer.localPath = installation.HoldDir() + HoldNameFor(entry);
+  transfer.expectedHash = entry.hash;
+  transfer.sizeCap = check.manifest.maxFileSize.value_or(kNoSizeCap);
+  LogInfo("fetching " + safeName + " from " + transfer.url);
+  step.name = installation.baseDir + safeName;
+  Status fetched = DownloadToFile(env, transfer, std::move(step));
+  std::error_code ec;
+  const bool kept = !fetched && std::filesystem::exists(transfer.localPath + ".part", ec);
+  return {fetched, kept};
+}
+
+// The entry's name in the holding area once it is there verified. The forms
+// are tried cheapest first; one that fails falls back to the next, except a
+// transfer cut short, which the next run continues.
 Result<std::string> BringToHold(RunEnvironment& env, const Installation& installation, const ManifestCheck& check,
-                                const ListEntry& entry, ProgressEvent step) {
+                                const FilePlan& plan, const ListEntry& entry, const std::vector<FileForm>& forms,
+                                uint64_t& runTotal, const ProgressEvent& step) {
   const auto safe = SafeRelativePath(entry.name);
   if (!safe || IsReservedName(*safe)) {
     LogError("refused \"" + entry.name + "\": it lies outside the installation or is reserved");
@@ -30,17 +71,25 @@ Result<std::string> BringToHold(RunEnvironment& env, const Installation& install
     LogInfo("reusing " + held + " for " + *safe);
     return heldName;
   }
-  auto url = BuildDownloadUrl(check.flags.serverUrl, entry.name, entry.hash);
-  if (!url) return Status::Fail(url.cause());
-  FileTransfer transfer;
-  transfer.url = *url;
-  transfer.localPath = held;
-  transfer.expectedHash = entry.hash;
-  transfer.sizeCap = check.manifest.maxFileSize.value_or(kNoSizeCap);
-  LogInfo("fetching " + *safe + " from " + transfer.url);
-  step.name = installation.baseDir + *safe;
-  if (Status status = DownloadToFile(env, transfer, std::move(step)); !status) return status;
-  return heldName;
+  const IndexEntry* indexed = plan.index ? plan.index->Find(*safe) : nullptr;
+  Status last = Status::Ok();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (env.Stopping()) return Status::Fail("stopped");
+    const FileForm& form = forms[i];
+    if (i > 0) {
+      runTotal += form.bytes;  // the failed form's bytes were moved all the same
+      env.progress.SetRunTotal(runTotal);
+    }
+    const FormOutcome outcome = form.kind == FormKind::kRaw || !indexed
+                                    ? BringRawToHold(env, installation, check, entry, *safe, step)
+                                    : BringBlobToHold(env, installation, check, *safe, *indexed, form, step);
+    if (outcome.status) return heldName;
+    last = outcome.status;
+    if (outcome.resumable || i + 1 == forms.size()) break;
+    LogWarning(std::string(FormName(form.kind)) + " for " + *safe + " failed (" + outcome.status.cause() +
+               "); trying the " + FormName(forms[i + 1].kind) + " instead");
+  }
+  return last;
 }
 
 }  // namespace
@@ -49,8 +98,21 @@ std::string HoldNameFor(const ListEntry& entry) {
   return IsSha256Hex(entry.hash) ? entry.hash : "x-" + Sha256Hex(entry.name + '\n' + entry.hash);
 }
 
+std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies, const std::string& holdDir) {
+  if (!plan.index) return std::nullopt;
+  uint64_t bytes = 0;
+  for (size_t index = 0; index < plan.pending.size(); ++index) {
+    if (copies.IsCurrent(index)) continue;
+    const ListEntry& entry = plan.pending[index];
+    if (ArrivedBefore(plan, holdDir, entry)) continue;
+    bytes += FormsOf(plan, entry, copies.InstalledHash(index)).front().bytes + kRequestOverheadBytes;
+  }
+  return bytes;
+}
+
 Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const Installation& installation,
-                                                    const ManifestCheck& check, const FilePlan& plan) {
+                                                    const ManifestCheck& check, const FilePlan& plan,
+                                                    CurrentCopyCheck* copies) {
   const std::vector<ListEntry>& pending = plan.pending;
   std::vector<InstallOp> ops;
   if (pending.empty()) return ops;
@@ -58,23 +120,39 @@ Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const I
   if (!root) return root.status();
   // The hold must be a folder of ours: a link there would take the downloads elsewhere.
   if (auto hold = root->OpenFolder(kHold, true); !hold) return hold.status();
-  if (const uint64_t bytes = plan.PendingBytes(); bytes > 0) {
-    if (Status space = CheckFreeSpace(installation.HoldDir(), bytes); !space) return space;
-    env.progress.SetRunTotal(bytes);
+  std::optional<CurrentCopyCheck> ownCopies;
+  if (!copies) copies = &ownCopies.emplace(installation.baseDir, pending, env.stop);
+
+  // With an index the totals are what moves: each file's cheapest form, known
+  // once its installed copy is hashed. The hold needs room for every file and
+  // the blobs that bring them.
+  uint64_t runTotal = 0;
+  std::vector<std::vector<FileForm>> forms(pending.size());
+  if (plan.index) {
+    uint64_t room = plan.PendingBytes();
+    for (size_t index = 0; index < pending.size(); ++index) {
+      if (copies->IsCurrent(index)) continue;
+      forms[index] = FormsOf(plan, pending[index], copies->InstalledHash(index));
+      if (ArrivedBefore(plan, installation.HoldDir(), pending[index])) continue;
+      runTotal += forms[index].front().bytes;
+      if (forms[index].front().kind != FormKind::kRaw) room += forms[index].front().bytes;
+    }
+    if (Status space = CheckFreeSpace(installation.HoldDir(), room); !space) return space;
+    env.progress.SetRunTotal(runTotal);
   }
 
   size_t failed = 0;
   std::string firstCause;
-  CurrentCopyCheck currentCopies(installation.baseDir, pending, env.stop);
   for (size_t index = 0; index < pending.size(); ++index) {
     if (env.Stopping()) return Status::Fail("stopped");
-    if (currentCopies.IsCurrent(index)) continue;
+    if (copies->IsCurrent(index)) continue;
     ProgressEvent step;
     step.step = Step::kFile;
     step.fileIndex = static_cast<uint32_t>(index + 1);
     step.fileCount = static_cast<uint32_t>(pending.size());
     const ListEntry& entry = pending[index];
-    auto held = BringToHold(env, installation, check, entry, std::move(step));
+    if (forms[index].empty()) forms[index] = FormsOf(plan, entry, copies->InstalledHash(index));
+    auto held = BringToHold(env, installation, check, plan, entry, forms[index], runTotal, step);
     if (!held) {
       if (failed++ == 0) firstCause = held.cause();
       continue;

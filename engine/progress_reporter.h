@@ -15,8 +15,13 @@ class ProgressReporter {
   // `sink` may be null: nothing is told.
   explicit ProgressReporter(UpdateSink* sink) : sink_(sink) {}
 
-  // Bytes the whole update is expected to move (0: unknown).
-  void SetRunTotal(uint64_t bytes) { runTotal_ = bytes; }
+  // Bytes the whole update is expected to move (0: unknown). The run's count
+  // starts again here: the manifest and lists fetched before are not part of
+  // the total, and counting them would take the run past 100%.
+  void SetRunTotal(uint64_t bytes) {
+    runTotal_ = bytes;
+    finishedBytes_ = 0;
+  }
   // The manifest's package size; kept for every later event.
   void SetExpectedSizeKb(int32_t kb) { expectedSizeKb_ = kb; }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/update_check.h"
 #include "engine/update_sink.h"
 #include "services/downloader.h"
 #include "services/settings.h"
@@ -35,6 +36,10 @@ class UpdateContext {
 
   // The whole run, once. Tells the sink its result, also when it failed.
   RunResult Run();
+
+  // Instead of Run(): what a run would fetch (engine/update_check.h), with no
+  // write to the installation. The sink sees the transfers it makes.
+  CheckResult Check();
 
   // Any thread: ends the run at the next transfer or file boundary; a running
   // transfer aborts and leaves no partial file.

@@ -1,5 +1,7 @@
 #include "engine/update_decision.h"
 
+#include "engine/file_forms.h"
+
 namespace freshen {
 
 UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size_t missingFiles, bool verify) {
@@ -11,8 +13,13 @@ UpdateDecision DecideUpdate(const ManifestFlags& flags, bool listInstalled, size
   return decision;
 }
 
-Route ChooseRoute(const UpdateDecision& decision, bool incrementalPossible) {
-  return incrementalPossible && !decision.fullUpdate ? Route::kPerFile : Route::kPackage;
+Route ChooseRoute(const UpdateDecision& decision, bool incrementalPossible, const RouteCosts& costs) {
+  if (!incrementalPossible || decision.fullUpdate) return Route::kPackage;
+  // The cheaper route, where both are known; the files' cost holds their requests already.
+  if (costs.packageBytes && costs.perFileBytes && *costs.packageBytes + kRequestOverheadBytes < *costs.perFileBytes) {
+    return Route::kPackage;
+  }
+  return Route::kPerFile;
 }
 
 }  // namespace freshen

@@ -1,6 +1,7 @@
 // The driver of one update run: each stage gets what the earlier ones gave.
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/file_update_pass.h"
 #include "engine/install_step.h"
@@ -70,12 +71,27 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
                      const UpdateDecision& decision, bool verify) {
   auto plan = FileUpdatePass(env, installation, check, verify);
   if (!plan) return {plan.status(), RunEnd::kFailed};
-  const Route route = ChooseRoute(decision, plan->incrementalPossible);
+  // The installed copies are hashed from their bytes: what a patch applies to,
+  // and what decides the per-file route's cost.
+  std::optional<CurrentCopyCheck> copies;
+  RouteCosts costs;
+  if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
+    copies.emplace(installation.baseDir, plan->pending, env.stop);
+    costs.packageBytes = check.manifest.packageSize;
+    if (costs.packageBytes) costs.perFileBytes = PerFileBytes(*plan, *copies, installation.HoldDir());
+  }
+  const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
+  if (costs.perFileBytes) {
+    LogInfo("file by file: " + std::to_string(*costs.perFileBytes) +
+            " bytes, the package: " + std::to_string(*costs.packageBytes) + " bytes; " +
+            (route == Route::kPackage ? "the package is fetched" : "the files are fetched"));
+  }
   const std::string packageName = route == Route::kPackage ? PackageName(check.flags.updateVersion) : "";
   PruneHoldFolder(installation, plan->list, packageName);
   if (env.Stopping()) return {Status::Fail("stopped"), RunEnd::kFailed};
-  auto arrived = route == Route::kPerFile ? DownloadPendingFiles(env, installation, check, *plan)
-                                          : DownloadPackage(env, installation, check, *plan);
+  auto arrived = route == Route::kPerFile
+                     ? DownloadPendingFiles(env, installation, check, *plan, copies ? &*copies : nullptr)
+                     : DownloadPackage(env, installation, check, *plan);
   if (!arrived) return {arrived.status(), RunEnd::kFailed};
   // A package brings links and modes itself.
   if (route == Route::kPerFile) arrived->insert(arrived->end(), plan->changes.begin(), plan->changes.end());

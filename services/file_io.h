@@ -21,6 +21,9 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
 #endif
+#ifndef O_NONBLOCK  // no pipe can be planted in the file system there
+#define O_NONBLOCK 0
+#endif
 #else
 #include <unistd.h>
 #endif
@@ -29,6 +32,14 @@ namespace freshen {
 
 // open(2) of `path`; -1 with errno set when it fails.
 int OpenPath(const std::string& path, int flags, unsigned mode = 0);
+
+// pread(2): up to `size` bytes at `offset`, the descriptor's position unchanged;
+// -1 with errno set when it fails.
+long long ReadAt(int fd, void* buffer, size_t size, long long offset);
+
+// mkdtemp(3): a new folder named `prefix` and six random characters, made for
+// the caller alone; its path, or "" when it cannot be made.
+std::string MakeTemporaryFolder(const std::string& prefix);
 
 // Whether nothing at all is at `path` (a trailing "/" allowed); false when
 // something is there or it cannot be told.

@@ -28,6 +28,11 @@ std::string HolderPid(int fd) {
   return pid;
 }
 
+std::string HeldMessage(int fd, const std::string& path) {
+  const std::string pid = HolderPid(fd);
+  return "another freshen run" + (pid.empty() ? std::string() : " (pid " + pid + ")") + " is updating " + path;
+}
+
 }  // namespace
 
 Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono::milliseconds wait) {
@@ -41,11 +46,7 @@ Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono
     if (errno != EWOULDBLOCK) {
       return Status::Fail("cannot lock the installation " + root->path() + ": " + std::strerror(errno));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string pid = HolderPid(file->get());
-      return Status::Fail("another freshen run" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                          " is updating " + root->path());
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return Status::Fail(HeldMessage(file->get(), root->path()));
     std::this_thread::sleep_for(kPollInterval);
   }
   // Only for the message a waiting run shows; nothing relies on it.
@@ -54,6 +55,19 @@ Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono
     [[maybe_unused]] const ssize_t put = ::pwrite(file->get(), pid.data(), pid.size(), 0);
   }
   return InstallLock(std::move(*file));
+}
+
+std::optional<std::string> InstallLock::HeldByAnother(const std::string& baseDir) {
+  auto root = InstallRoot::Open(baseDir);
+  if (!root) return std::nullopt;
+  auto file = root->OpenFile(kLockFileName, O_RDONLY);
+  if (!file) return std::nullopt;
+  // A shared lock conflicts with a run's exclusive one and with nothing else.
+  int locked = 0;
+  while ((locked = ::flock(file->get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0 && errno == EWOULDBLOCK) return HeldMessage(file->get(), root->path());
+  return std::nullopt;  // closing the descriptor lets the shared lock go
 }
 
 }  // namespace freshen

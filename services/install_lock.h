@@ -7,6 +7,7 @@
 // does not inherit the lock.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "services/install_root.h"
@@ -22,6 +23,11 @@ class InstallLock {
   // up to `wait` for another run to let go. Fails then with "another freshen run
   // (pid N) is updating <dir>". The lock file is opened without following a link.
   static Result<InstallLock> Acquire(const std::string& baseDir, std::chrono::milliseconds wait = kDefaultLockWait);
+
+  // Whether another run holds the lock right now, as Acquire's message says it;
+  // nothing when nobody does or the installation has no lock file. Writes
+  // nothing and takes nothing: for a look that must leave the installation be.
+  static std::optional<std::string> HeldByAnother(const std::string& baseDir);
 
   InstallLock(InstallLock&&) = default;
   InstallLock& operator=(InstallLock&&) = default;

@@ -35,6 +35,11 @@ std::string HolderPid(HANDLE file) {
   return pid;
 }
 
+std::string HeldMessage(HANDLE file, const std::string& path) {
+  const std::string pid = HolderPid(file);
+  return "another freshen run" + (pid.empty() ? std::string() : " (pid " + pid + ")") + " is updating " + path;
+}
+
 }  // namespace
 
 Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono::milliseconds wait) {
@@ -52,11 +57,7 @@ Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
       return Status::Fail("cannot lock the installation " + root->path() + ": " + SystemErrorText(error));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string pid = HolderPid(handle);
-      return Status::Fail("another freshen run" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                          " is updating " + root->path());
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return Status::Fail(HeldMessage(handle, root->path()));
     std::this_thread::sleep_for(kPollInterval);
   }
   // Only for the message a waiting run shows; nothing relies on it.
@@ -65,6 +66,23 @@ Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono
   DWORD put = 0;
   if (::_chsize_s(file->get(), 0) == 0) ::WriteFile(handle, pid.data(), static_cast<DWORD>(pid.size()), &put, &start);
   return InstallLock(std::move(*file));
+}
+
+std::optional<std::string> InstallLock::HeldByAnother(const std::string& baseDir) {
+  auto root = InstallRoot::Open(baseDir);
+  if (!root) return std::nullopt;
+  auto file = root->OpenFile(kLockFileName, O_RDONLY);
+  if (!file) return std::nullopt;
+  // A shared lock on the same byte conflicts with a run's exclusive one and with nothing else.
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file->get()));
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    ::UnlockFileEx(handle, 0, 1, 0, &at);
+    return std::nullopt;
+  }
+  if (::GetLastError() == ERROR_LOCK_VIOLATION) return HeldMessage(handle, root->path());
+  return std::nullopt;
 }
 
 }  // namespace freshen

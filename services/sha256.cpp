@@ -47,6 +47,19 @@ std::optional<std::string> HashFile(const std::string& path) {
   return hasher.FinishHex();
 }
 
+std::optional<std::string> HashDescriptor(int fd) {
+  Sha256 hasher;
+  static thread_local char buffer[1 << 16];
+  long long offset = 0;
+  long long got;
+  while ((got = ReadAt(fd, buffer, sizeof buffer, offset)) > 0) {
+    hasher.Update(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  if (got < 0) return std::nullopt;
+  return hasher.FinishHex();
+}
+
 bool IsSha256Hex(std::string_view value) {
   if (value.size() != 64) return false;
   for (const char c : value) {

@@ -28,6 +28,8 @@ std::string Sha256Hex(std::string_view data);
 
 // Hex digest of the file's content; nullopt when it cannot be read.
 std::optional<std::string> HashFile(const std::string& path);
+// The same for a file already open, from its first byte (the offset is not moved).
+std::optional<std::string> HashDescriptor(int fd);
 
 // 64 lowercase hex digits: a value that a download can be checked against.
 bool IsSha256Hex(std::string_view value);

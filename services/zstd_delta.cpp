@@ -19,7 +19,6 @@
 namespace freshen {
 namespace {
 
-
 struct Descriptor {
   int fd = -1;
   explicit Descriptor(int value) : fd(value) {}
@@ -35,15 +34,23 @@ class MappedFile {
  public:
   static std::unique_ptr<MappedFile> Open(const std::string& path, std::string& error) {
     Descriptor file(OpenPath(path, O_RDONLY));
-    struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+    if (file.fd < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    return Map(file.fd, path, error);
+  }
+  // The descriptor stays the caller's; the mapping outlives it.
+  static std::unique_ptr<MappedFile> Map(int fd, const std::string& path, std::string& error) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = "cannot read " + path + ": not a regular file";
       return nullptr;
     }
     auto mapped = std::unique_ptr<MappedFile>(new MappedFile);
     mapped->size_ = static_cast<size_t>(info.st_size);
     if (mapped->size_ == 0) return mapped;
-    void* data = mmap(nullptr, mapped->size_, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    void* data = mmap(nullptr, mapped->size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) {
       error = "cannot map " + path + ": " + std::strerror(errno);
       return nullptr;
@@ -123,7 +130,10 @@ Status Encode(const MappedFile* reference, const MappedFile& source, const std::
   return status;
 }
 
-Status Decode(const MappedFile& frame, const MappedFile* reference, const std::string& outputPath, uint64_t maxOutput) {
+// Checks the frame's header, then decodes it into the file open at `outputFd`
+// (truncated to the frame's content size first).
+Status DecodeInto(const MappedFile& frame, const MappedFile* reference, int outputFd, const std::string& outputPath,
+                  uint64_t maxOutput) {
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_ERROR) return Status::Fail("not a compressed frame");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) return Status::Fail("the frame does not say its size");
@@ -134,13 +144,11 @@ Status Decode(const MappedFile& frame, const MappedFile* reference, const std::s
   const size_t frameBytes = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
   if (ZSTD_isError(frameBytes) || frameBytes != frame.size()) return Status::Fail("damaged frame");
 
-  Descriptor out(OpenPath(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-  if (out.fd < 0) return Status::Fail("cannot write " + outputPath + ": " + std::strerror(errno));
-  if (size == 0) return Status::Ok();
-  if (::ftruncate(out.fd, static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(outputFd, static_cast<off_t>(size)) != 0) {
     return Status::Fail("cannot write " + outputPath + ": " + std::strerror(errno));
   }
-  void* target = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+  if (size == 0) return Status::Ok();
+  void* target = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, outputFd, 0);
   if (target == MAP_FAILED) return Status::Fail("cannot map " + outputPath + ": " + std::strerror(errno));
 
   std::unique_ptr<ZSTD_DCtx, DecompressorFree> context(ZSTD_createDCtx());
@@ -164,6 +172,12 @@ Status Decode(const MappedFile& frame, const MappedFile* reference, const std::s
   if (status && msync(target, size, MS_ASYNC) != 0) status = Status::Fail("cannot write " + outputPath);
   munmap(target, size);
   return status;
+}
+
+Status Decode(const MappedFile& frame, const MappedFile* reference, const std::string& outputPath, uint64_t maxOutput) {
+  Descriptor out(OpenPath(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (out.fd < 0) return Status::Fail("cannot write " + outputPath + ": " + std::strerror(errno));
+  return DecodeInto(frame, reference, out.fd, outputPath, maxOutput);
 }
 
 }  // namespace
@@ -199,6 +213,20 @@ Status DecodeToFile(const std::string& framePath, const std::string& referencePa
     ::unlink(outputPath.c_str());
     return Status::Fail(framePath + ": " + status.cause());
   }
+  return status;
+}
+
+Status DecodeBetween(const DecodeFiles& files, uint64_t maxOutput) {
+  std::string error;
+  const auto frame = MappedFile::Map(files.frameFd, files.framePath, error);
+  if (!frame) return Status::Fail(error);
+  std::unique_ptr<MappedFile> reference;
+  if (files.referenceFd >= 0) {
+    reference = MappedFile::Map(files.referenceFd, files.referencePath, error);
+    if (!reference) return Status::Fail(error);
+  }
+  Status status = DecodeInto(*frame, reference.get(), files.outputFd, files.outputPath, maxOutput);
+  if (!status) return Status::Fail(files.framePath + ": " + status.cause());
   return status;
 }
 

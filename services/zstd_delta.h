@@ -31,4 +31,20 @@ Status CreatePatch(const std::string& oldPath, const std::string& newPath, const
 Status DecodeToFile(const std::string& framePath, const std::string& referencePath, const std::string& outputPath,
                     uint64_t maxOutput);
 
+// The same over files the caller opened (through services/install_root.h, so
+// that no link is followed): the frame and the reference are mapped for
+// reading, the output, open for reading and writing, is truncated to the
+// frame's content size and written through a mapping. The paths only name the
+// files in a failure's cause. On failure the output's content is undefined;
+// removing it is the caller's part.
+struct DecodeFiles {
+  int frameFd = -1;
+  std::string framePath;
+  int referenceFd = -1;  // -1: a compressed file, no reference
+  std::string referencePath;
+  int outputFd = -1;
+  std::string outputPath;
+};
+Status DecodeBetween(const DecodeFiles& files, uint64_t maxOutput);
+
 }  // namespace freshen

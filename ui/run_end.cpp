@@ -12,6 +12,28 @@ int ExitStatusFor(RunEnd end) {
   return kExitFailed;
 }
 
+int ExitStatusFor(CheckEnd end) {
+  switch (end) {
+    case CheckEnd::kCurrent: return kExitCurrent;
+    case CheckEnd::kUpdateAvailable: return kExitUpdateAvailable;
+    case CheckEnd::kInterrupted: return kExitInterrupted;
+    case CheckEnd::kLocked: return kExitLocked;
+    case CheckEnd::kFailed: return kExitFailed;
+  }
+  return kExitFailed;
+}
+
+const char* EndWord(CheckEnd end) {
+  switch (end) {
+    case CheckEnd::kCurrent: return "current";
+    case CheckEnd::kUpdateAvailable: return "update-available";
+    case CheckEnd::kInterrupted: return "interrupted";
+    case CheckEnd::kLocked: return "locked";
+    case CheckEnd::kFailed: return "failed";
+  }
+  return "failed";
+}
+
 const char* EndWord(RunEnd end) {
   switch (end) {
     case RunEnd::kCurrent: return "current";

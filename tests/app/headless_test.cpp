@@ -2,6 +2,7 @@
 // loopback server, installed by the real headless client.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "tests/support/held_lock.h"
+#include "tests/support/noise.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -61,12 +63,20 @@ struct EndToEnd {
     ASSERT_EQ(published.exitCode, 0) << published.err;
   }
 
-  ProgramResult Update(const std::vector<std::string>& extra = {}) {
+  ProgramResult Update(const std::vector<std::string>& extra = {},
+                       const std::map<std::string, std::string>& environment = {}) {
+    return Freshen({"--headless"}, extra, environment);
+  }
+
+  ProgramResult Check(const std::vector<std::string>& extra = {}) { return Freshen({"--check"}, extra, {}); }
+
+  ProgramResult Freshen(std::vector<std::string> arguments, const std::vector<std::string>& extra,
+                        std::map<std::string, std::string> environment) {
     server.ClearRequests();
-    std::vector<std::string> arguments = {"--headless"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return RunProgram(FRESHEN_PROGRAM, arguments,
-                      {{"FRESHEN_SETTINGS", tree.Path("freshen.toml")}, {"XDG_CACHE_HOME", tree.Path("cache")}});
+    environment.emplace("FRESHEN_SETTINGS", tree.Path("freshen.toml"));
+    environment.emplace("XDG_CACHE_HOME", tree.Path("cache"));
+    return RunProgram(FRESHEN_PROGRAM, arguments, environment);
   }
 
   Files Installed() const {
@@ -137,9 +147,12 @@ TEST(HeadlessRun, DeletedInstalledFileBringsThePackageBack) {
 
 TEST(HeadlessRun, ServerFailingHalfWayChangesNothingAndTheNextRunFetchesOnlyWhatIsMissing) {
   EndToEnd run;
-  run.Publish(kVersion1);
+  // An unchanged file that does not compress keeps the package dearer than the three files.
+  Files version1 = kVersion1;
+  version1["lib/big.dat"] = testing::Noise(60000);
+  run.Publish(version1);
   ASSERT_EQ(run.Update().exitCode, 0);
-  Files version2 = kVersion1;
+  Files version2 = version1;
   version2["lib/core.dat"] = std::string(20000, 'C');
   version2["lib/extra.dat"] = "extra 2";
   version2["share/doc/readme.txt"] = "read me again";
@@ -229,6 +242,16 @@ TEST(HeadlessRun, LaunchReplacesFreshenWithTheProgramOrExitsAsAShellWould) {
       EXPECT_EQ(run.tree.Read("installation/out.txt"), expected) << row.name;
     }
   }
+}
+
+TEST(HeadlessRun, WordsFreshenDoesNotKnowGoToTheProgramBeforeThoseAfterTheSeparator) {
+  EndToEnd run;
+  run.Publish({{"program", kRecordingProgram}});
+  const ProgramResult result =
+      run.Update({"-u=ann;", "--verify", "/home/a b/doc.txt", "--launch", "-x", "--", "--json", "last"});
+  EXPECT_EQ(result.exitCode, 7) << result.err;
+  EXPECT_EQ(run.tree.Read("installation/out.txt"),
+            run.tree.Path("installation") + "\n[-u=ann;]\n[/home/a b/doc.txt]\n[-x]\n[--json]\n[last]\n");
 }
 
 TEST(HeadlessRun, AfterAFailedUpdateThatLeftTheInstallationWholeTheProgramStillStarts) {
@@ -358,6 +381,258 @@ TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
     EXPECT_NE(result.err.find(row.errHas), std::string::npos) << row.name << ": " << result.err;
   }
   EXPECT_FALSE(run.tree.Exists("installation"));
+}
+
+// Every entry below `folder` (of `tree`) as lstat sees it, with its content:
+// what "nothing was written" compares.
+std::map<std::string, std::string> Listing(const std::string& folder) {
+  std::map<std::string, std::string> listing;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    std::string entry = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                        std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
+                        std::to_string(info.st_ino);
+    if (S_ISREG(info.st_mode)) entry += " " + TempTree::ReadFile(path);
+    listing[path.substr(folder.size())] = entry;
+  }
+  return listing;
+}
+
+// The cache's staging folders, where runs keep the manifest and lists they fetched.
+std::map<std::string, std::string> Staging(const EndToEnd& run) {
+  std::map<std::string, std::string> staging;
+  for (const auto& [name, entry] : Listing(run.tree.Path("cache/freshen/"))) {
+    if (!name.starts_with("freshen.log")) staging[name] = entry;
+  }
+  return staging;
+}
+
+struct CheckRow {
+  const char* name;
+  std::function<void(EndToEnd&)> arrange;  // after version 1 was installed
+  bool locked;
+  int status;
+  std::string outHas;
+  std::vector<std::string> notFetched;  // paths the check must not have asked the server for
+};
+
+TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
+  Files version2 = kVersion1;
+  version2["lib/extra.dat"] = "extra 2";
+  version2["share/icons/b.png"] = "png b";
+  const auto publish2 = [version2](EndToEnd& run) { run.Publish(version2); };
+  const std::vector<CheckRow> rows = {
+      {"current", [](EndToEnd&) {}, false, 0, "is up to date; nothing to fetch", {}},
+      {"changed files, one by one",
+       publish2,
+       false,
+       5,
+       "2 file(s) one by one, 12 B (12 bytes)",
+       {"/files/lib/extra.dat", "/files/share/icons/b.png"}},
+      {"a missing file: the package",
+       [](EndToEnd& run) { std::filesystem::remove(run.tree.Path("installation/share/doc/readme.txt")); },
+       false,
+       5,
+       "the package,",
+       {"/files/package-1.zip"}},
+      {"nothing installed yet: the package, and no folder is made",
+       [](EndToEnd& run) { std::filesystem::remove_all(run.tree.Path("installation")); },
+       false,
+       5,
+       "the package,",
+       {"/files/package-1.zip"}},
+      {"an interrupted install waits for the next run",
+       [publish2](EndToEnd& run) {
+         publish2(run);
+         const ProgramResult killed = run.Update({}, {{"FRESHEN_TEST_KILL_AT", "journal-written"}});
+         ASSERT_EQ(killed.exitCode, -1) << killed.err;
+         ASSERT_TRUE(run.tree.Exists("installation/.freshen-hold/journal")) << "the kill left the journal";
+       },
+       false,
+       6,
+       "waits to be finished",
+       {"/manifest.txt"}},
+      {"another run holds the installation", publish2, true, 3, "another freshen run", {"/manifest.txt"}},
+      {"the server cannot be reached",
+       [](EndToEnd& run) { run.Settings({}, "http://127.0.0.1:1/"); },
+       false,
+       1,
+       "check failed: could not reach the update server",
+       {}},
+  };
+  for (const CheckRow& row : rows) {
+    EndToEnd run;
+    run.Publish(kVersion1);
+    ASSERT_EQ(run.Update().exitCode, 0) << row.name;
+    row.arrange(run);
+    std::optional<HeldLock> lock;
+    if (row.locked) lock.emplace(run.tree.Path("installation/"));
+    const auto installationBefore = Listing(run.tree.Path("installation"));
+    const auto stagingBefore = Staging(run);
+
+    const ProgramResult checked = run.Check();
+    EXPECT_EQ(checked.exitCode, row.status) << row.name << ": " << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(row.outHas), std::string::npos) << row.name << ": " << checked.out;
+    EXPECT_NE(checked.out.find("the check changed nothing"), std::string::npos) << row.name;
+    EXPECT_EQ(Listing(run.tree.Path("installation")), installationBefore) << row.name << ": nothing written";
+    EXPECT_EQ(run.tree.Exists("installation"), !installationBefore.empty()) << row.name;
+    EXPECT_EQ(Staging(run), stagingBefore) << row.name << ": the runs' staging is theirs";
+    for (const std::string& path : row.notFetched) {
+      EXPECT_EQ(run.server.Count(path), 0) << row.name << ": " << path;
+    }
+  }
+}
+
+TEST(HeadlessCheck, AsJsonAndThenTheUpdateItAnnounced) {
+  EndToEnd run;
+  run.Publish(kVersion1);
+  ASSERT_EQ(run.Update().exitCode, 0);
+  Files version2 = kVersion1;
+  version2["lib/core.dat"] = std::string(30000, 'C');
+  run.Publish(version2);
+
+  const ProgramResult checked = run.Check({"--json"});
+  EXPECT_EQ(checked.exitCode, 5) << checked.err;
+  run.tree.File("check.jsonl", checked.out);
+  const ProgramResult parsed = RunProgram("/usr/bin/python3", {FRESHEN_JSON_CHECKER, run.tree.Path("check.jsonl")});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << checked.out;
+  EXPECT_NE(parsed.out.find(R"("bytes": 30000, "bytes_known": true, "end": "update-available", "exit_status": 5, )"
+                            R"("files": 1, )"),
+            std::string::npos)
+      << parsed.out;
+  EXPECT_NE(parsed.out.find(R"("route": "files")"), std::string::npos) << parsed.out;
+
+  const ProgramResult updated = run.Update();
+  EXPECT_EQ(updated.exitCode, 0) << updated.err;
+  EXPECT_EQ(run.Installed(), version2);
+  EXPECT_EQ(run.Check().exitCode, 0);
+}
+
+TEST(HeadlessRun, JsonLinesFollowTheRunAndEndWithItsResult) {
+  EndToEnd run;
+  Files files = kVersion1;
+  files["share/a \"quoted\" name.txt"] = "q";
+  files["share/na\xc3\xafve \xe2\x82\xac.txt"] = "utf-8";
+  files["lib/big.dat"] = std::string(300000, 'b');
+  run.Publish(files);
+  const ProgramResult result = run.Update({"--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  run.tree.File("run.jsonl", result.out);
+  const ProgramResult parsed = RunProgram("/usr/bin/python3", {FRESHEN_JSON_CHECKER, run.tree.Path("run.jsonl")});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << result.out;
+  EXPECT_NE(parsed.out.find(R"("state": "running", "step": "package")"), std::string::npos) << parsed.out;
+  EXPECT_NE(parsed.out.find(R"("state": "done", "step": "install")"), std::string::npos) << parsed.out;
+  const std::string last = parsed.out.substr(parsed.out.rfind('{'));
+  EXPECT_NE(last.find(R"("end": "current", "exit_status": 0)"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("mode": "update", "reason": "", "succeeded": true, "type": "result")"), std::string::npos)
+      << last;
+  EXPECT_EQ(result.err.find("fetching"), std::string::npos) << "stderr is left to people: " << result.err;
+
+  // A usage error still ends with a result line.
+  run.Settings("program = \"../elsewhere\"\n");
+  const ProgramResult refused = run.Update({"--json"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find(R"("end":"usage")"), std::string::npos) << refused.out;
+}
+
+TEST(HeadlessRun, HelpAndVersionAnswerWithAndWithoutAWindow) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--headless", "--help"}, {"-u=x;", "-h"}}) {
+    const ProgramResult result = RunProgram(FRESHEN_PROGRAM, arguments, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(result.exitCode, 0) << arguments.front() << result.err;
+    EXPECT_NE(result.out.find("--check"), std::string::npos) << arguments.front();
+    EXPECT_EQ(result.err, "") << arguments.front();
+  }
+  const ProgramResult version = RunProgram(FRESHEN_PROGRAM, {"--version"}, {{"DISPLAY", ""}});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("freshen ")) << version.out;
+}
+
+// The NEEDED entries of an ELF file's dynamic section, and every library the
+// loader would map for it.
+TEST(HeadlessProgram, LinksNoDesktopLibrary) {
+  const ProgramResult dynamic = RunProgram("/usr/bin/readelf", {"-d", FRESHEN_PROGRAM});
+  ASSERT_EQ(dynamic.exitCode, 0) << dynamic.err;
+  const ProgramResult mapped = RunProgram("/usr/bin/ldd", {FRESHEN_PROGRAM});
+  ASSERT_EQ(mapped.exitCode, 0) << mapped.err;
+  ASSERT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+  ASSERT_NE(mapped.out.find("libc.so"), std::string::npos) << mapped.out;
+  for (const char* desktop : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore"}) {
+    EXPECT_EQ(dynamic.out.find(desktop), std::string::npos) << desktop << " in\n" << dynamic.out;
+    EXPECT_EQ(mapped.out.find(desktop), std::string::npos) << desktop << " in\n" << mapped.out;
+  }
+}
+
+struct ModuleRow {
+  const char* name;
+  std::function<void(TempTree&)> arrange;  // freshen is copied to bin/freshen
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> errHas;
+};
+
+TEST(HeadlessProgram, AWindowWithoutItsModuleSaysWhyAndPointsToHeadless) {
+  const auto broken = [](TempTree& tree, const std::string& name) { tree.File(name, "not a shared object"); };
+  std::vector<ModuleRow> rows = {
+      {"missing",
+       [](TempTree&) {},
+       {},
+       {{"DISPLAY", ":99"}},
+       {"cannot show the window: its module is not installed",
+        "bin/freshen-window.so: cannot open shared object file: No such file or directory",
+        "bin/../lib/freshen/freshen-window.so: cannot open shared object file", "run 'freshen --headless' "}},
+      {"not looked for through LD_LIBRARY_PATH",
+       [broken](TempTree& tree) { broken(tree, "elsewhere/freshen-window.so"); },
+       {"--verify"},
+       {{"DISPLAY", ":99"}, {"LD_LIBRARY_PATH", "<root>elsewhere"}},
+       {"its module is not installed", "run 'freshen --headless --verify' "}},
+      {"broken beside freshen",
+       [broken](TempTree& tree) { broken(tree, "bin/freshen-window.so"); },
+       {},
+       {{"DISPLAY", ":99"}},
+       {"its module <root>bin/freshen-window.so cannot be loaded: ", "file too short", "freshen --headless"}},
+  };
+#ifdef FRESHEN_WINDOW_MODULE
+  const auto real = [](TempTree& tree, const std::string& name) {
+    tree.Folder(std::filesystem::path(name).parent_path().string());
+    std::filesystem::copy_file(FRESHEN_WINDOW_MODULE, tree.Path(name));
+  };
+  rows.push_back({"found where a package installs it, which then looks for the display",
+                  [real](TempTree& tree) { real(tree, "lib/freshen/freshen-window.so"); },
+                  {"--verify", "-u=x;"},
+                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                  {"no display to open the window on", "run 'freshen --headless --verify'"}});
+  rows.push_back({"beside freshen first",
+                  [real, broken](TempTree& tree) {
+                    real(tree, "bin/freshen-window.so");
+                    broken(tree, "lib/freshen/freshen-window.so");
+                  },
+                  {},
+                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                  {"no display to open the window on"}});
+#endif
+  for (const ModuleRow& row : rows) {
+    TempTree tree;
+    tree.Folder("bin");
+    std::filesystem::copy_file(FRESHEN_PROGRAM, tree.Path("bin/freshen"));
+    std::filesystem::permissions(tree.Path("bin/freshen"), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    row.arrange(tree);
+    std::map<std::string, std::string> environment = row.environment;
+    for (auto& [name, value] : environment) {
+      if (value.starts_with("<root>")) value = tree.Root() + value.substr(6);
+    }
+    const ProgramResult result = RunProgram(tree.Path("bin/freshen"), row.arguments, environment);
+    EXPECT_EQ(result.exitCode, kExitUsage) << row.name << ": " << result.err;
+    for (std::string text : row.errHas) {
+      if (const size_t root = text.find("<root>"); root != std::string::npos) text.replace(root, 6, tree.Root());
+      EXPECT_NE(result.err.find(text), std::string::npos) << row.name << ": " << text << " in " << result.err;
+    }
+  }
 }
 
 }  // namespace

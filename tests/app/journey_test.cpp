@@ -2,7 +2,8 @@
 // script, a library link and a data file, made by the real publisher, served
 // on loopback, installed and updated by the real headless client; the
 // installed program is then run. Runs are killed at each step of the install's
-// journal, run twice at once, and made to fail half way through installing.
+// journal and while a patch is applied, run twice at once, and made to fail
+// half way through installing.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -10,6 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "services/release_format.h"
+#include "services/sha256.h"
+#include "services/zstd_delta.h"
+#include "tests/support/noise.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
@@ -40,7 +45,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& entry) {
 const Tree kRelease1 = {
     {"program", {"#!/bin/sh\nd=$(dirname \"$0\")\n. \"$d/lib/greet.sh\"\ngreet v1 \"$@\"\n", true}},
     {"lib/greet.sh", {"greet() { echo \"$@\" \"$(cat \"$d/share/data.txt\")\"; }\n", true}},
-    {"lib/libfoo.so.5.2", {std::string(30000, 'L')}},
+    // Bytes that do not compress: the package stays dearer than the few changed files.
+    {"lib/libfoo.so.5.2", {testing::Noise(30000)}},
     {"lib/libfoo.so.5", {"libfoo.so.5.2", false, true}},
     {"share/data.txt", {"data one"}},
     {"share/old.txt", {"dropped in release 2"}},
@@ -114,6 +120,31 @@ struct Journey {
       }
     }
     return installed;
+  }
+
+  // Offers a patch from `oldContent` for `name` of the published release, as a
+  // publisher that makes patches would: the blob under freshen-delta/, the
+  // index line's token, the manifest's index hash and size.
+  void OfferPatch(const std::string& name, const std::string& oldContent) {
+    const std::string from = Sha256Hex(oldContent);
+    const std::string to = Sha256Hex(tree.Read("release/files/" + name));
+    const std::string blob = tree.Path("release/files/" + PatchBlobName(from, to));
+    tree.File("patch-source", oldContent);
+    fs::create_directories(fs::path(blob).parent_path());
+    ASSERT_TRUE(CreatePatch(tree.Path("patch-source"), tree.Path("release/files/" + name), blob));
+    std::string index = tree.Read("release/files/index.txt");
+    const size_t line = index.find(name + ":file ");
+    ASSERT_NE(line, std::string::npos);
+    index.insert(index.find('\n', line), " patch=" + from + "," + std::to_string(fs::file_size(blob)));
+    tree.File("release/files/index.txt", index);
+    std::string manifest = tree.Read("release/manifest.txt");
+    const auto set = [&manifest](const std::string& key, const std::string& value) {
+      const size_t start = manifest.find(key + ":");
+      manifest.replace(start, manifest.find('\n', start) - start, key + ":" + value);
+    };
+    set(kIndexHashKey, Sha256Hex(index));
+    set(kIndexSizeKey, std::to_string(index.size()));
+    tree.File("release/manifest.txt", manifest);
   }
 
   // The bookkeeping agrees with a release: the installed list names exactly its entries.
@@ -204,6 +235,36 @@ TEST(Journey, AKilledInstallIsFinishedByTheNextStartEvenOffline) {
       EXPECT_EQ(restarted.err.find("as it was"), std::string::npos)
           << step << ": the tree changed, so it is not as it was: " << restarted.err;
     }
+  }
+}
+
+// The executable comes as a patch; the run is killed once the patch has
+// arrived and once it is decoded. The next run finishes from what the hold
+// kept, and the program keeps its execute bit and its library link.
+TEST(Journey, APatchedUpdateSurvivesAKillWhileThePatchIsApplied) {
+  for (const std::string step : {"", "blob-fetched", "blob-decoded"}) {
+    Journey journey;
+    journey.Publish(kRelease1);
+    ASSERT_EQ(journey.Update().exitCode, 0) << step;
+    journey.Publish(Release2());
+    journey.OfferPatch("program", kRelease1.at("program").content);
+    const std::string patchPath = "/files/" + PatchBlobName(Sha256Hex(kRelease1.at("program").content),
+                                                            Sha256Hex(Release2().at("program").content));
+    if (!step.empty()) {
+      const ProgramResult killed = journey.Update({{"FRESHEN_TEST_KILL_AT", step}});
+      EXPECT_EQ(killed.exitCode, -1) << step << ": the run must die there\n" << killed.err;
+      EXPECT_EQ(journey.Installed(), kRelease1) << step;
+    }
+    const ProgramResult updated = journey.Update();
+    ASSERT_EQ(updated.exitCode, 0) << step << "\n" << updated.err;
+    EXPECT_EQ(journey.server.Count(patchPath), step.empty() ? 1 : 0)
+        << step << ": a patch that arrived is not fetched again";
+    EXPECT_EQ(journey.server.Count("/files/program"), 0) << step;
+    EXPECT_EQ(journey.server.Count("/files/package-1.zip"), 0) << step;
+    EXPECT_EQ(journey.Installed(), Release2()) << step << ": execute bits kept, the link kept";
+    EXPECT_EQ(journey.InstalledList(), journey.ServedList()) << step;
+    const ProgramResult ran = journey.RunInstalledProgram({"x"});
+    EXPECT_EQ(ran.out, "v2 x data two\n") << step << ran.err;
   }
 }
 

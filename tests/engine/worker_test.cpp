@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/file_forms.h"
 #include "engine/update_decision.h"
 #include "tests/support/release_fixture.h"
 
@@ -98,6 +99,36 @@ TEST(DecideUpdate, FollowsTheTable) {
     const UpdateDecision decision = DecideUpdate(row.flags, row.listInstalled, row.missing);
     EXPECT_EQ(decision, row.expected) << row.name;
     EXPECT_EQ(ChooseRoute(decision, row.incremental), row.route) << row.name;
+  }
+}
+
+// The cost comparison only ever turns files one by one into the package, and
+// only when both sizes are known; a request costs as much for the package as
+// for a file.
+TEST(ChooseRoute, ThePackageWhenItMovesFewerBytes) {
+  struct Row {
+    const char* name;
+    bool fullUpdate;
+    bool incremental;
+    RouteCosts costs;
+    Route route;
+  };
+  const uint64_t request = kRequestOverheadBytes;
+  const std::vector<Row> rows = {
+      {"no sizes known", false, true, {}, Route::kPerFile},
+      {"no package size", false, true, {std::nullopt, 10 * request}, Route::kPerFile},
+      {"no file sizes (no index)", false, true, {1, std::nullopt}, Route::kPerFile},
+      {"package cheaper", false, true, {5000, 5001 + request}, Route::kPackage},
+      {"equal: the files", false, true, {5000, 5000 + request}, Route::kPerFile},
+      {"files cheaper", false, true, {5000, 4000 + request}, Route::kPerFile},
+      {"full update, files cheaper", true, true, {5000, 1 + request}, Route::kPackage},
+      {"no installed list, files cheaper", false, false, {5000, 1 + request}, Route::kPackage},
+  };
+  for (const Row& row : rows) {
+    UpdateDecision decision;
+    decision.updateNeeded = true;
+    decision.fullUpdate = row.fullUpdate;
+    EXPECT_EQ(ChooseRoute(decision, row.incremental, row.costs), row.route) << row.name;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "services/zstd_delta.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -83,6 +86,33 @@ TEST(ZstdDelta, BadFramesAndWrongReferencesFailAndLeaveNoOutput) {
     EXPECT_NE(status.cause().find(row.causeHas), std::string::npos) << row.name << ": " << status.cause();
     EXPECT_FALSE(tree.Exists("out")) << row.name;
   }
+}
+
+// The descriptors' form: an output that held more before ends at the frame's
+// size, and the reference must be a regular file (a pipe is refused, not read).
+TEST(ZstdDelta, DecodesBetweenDescriptorsTheCallerOpened) {
+  TempTree tree;
+  Versions v;
+  tree.File("old", v.before).File("new", v.after);
+  ASSERT_TRUE(CreatePatch(tree.Path("old"), tree.Path("new"), tree.Path("patch")));
+  tree.File("out", v.before + v.before);
+  const auto open = [&tree](const char* name, int flags) { return ::open(tree.Path(name).c_str(), flags); };
+  const int frame = open("patch", O_RDONLY);
+  const int reference = open("old", O_RDONLY);
+  const int output = open("out", O_RDWR);
+  DecodeFiles files{frame, "patch", reference, "old", output, "out"};
+  const Status decoded = DecodeBetween(files, v.after.size());
+  EXPECT_TRUE(decoded) << decoded.cause();
+  EXPECT_EQ(tree.Read("out"), v.after);
+
+  ASSERT_EQ(::mkfifo(tree.Path("pipe").c_str(), 0600), 0);
+  const int pipe = open("pipe", O_RDONLY | O_NONBLOCK);
+  files.referenceFd = pipe;
+  files.referencePath = "pipe";
+  const Status refused = DecodeBetween(files, v.after.size());
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.cause().find("not a regular file"), std::string::npos) << refused.cause();
+  for (const int fd : {frame, reference, output, pipe}) ::close(fd);
 }
 
 }  // namespace

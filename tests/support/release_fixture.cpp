@@ -44,7 +44,7 @@ void ReleaseFixture::Publish(const Files& files, int packageVersion, const Relea
   const std::string package = tree.Path("server/files/" + PackageName(packageVersion));
   WriteArchive(package, extras.packageEntries.value_or(entries));
   const std::string packageBytes = tree.Read("server/files/" + PackageName(packageVersion));
-  const KeyValueMap manifest = {
+  KeyValueMap manifest = {
       {kUpdateVersionKey, std::to_string(packageVersion)},
       {kUpdateSizeKey, std::to_string((packageBytes.size() + 1023) / 1024)},
       {kPackageHashKey, Sha256Hex(packageBytes)},
@@ -56,6 +56,11 @@ void ReleaseFixture::Publish(const Files& files, int packageVersion, const Relea
       {kExpiresKey, std::to_string(std::time(nullptr) + extras.expiresIn)},
       {kServerKey, "files/"},
   };
+  if (extras.indexText) {
+    tree.File("server/files/" + std::string(kRemoteIndexName), *extras.indexText);
+    manifest[kIndexHashKey] = Sha256Hex(*extras.indexText);
+    manifest[kIndexSizeKey] = std::to_string(extras.indexText->size());
+  }
   const std::string manifestText = FormatRecords(manifest);
   tree.File("server/manifest.txt", manifestText);
   if (!signingKey.empty()) {

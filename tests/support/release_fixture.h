@@ -30,6 +30,7 @@ struct ReleaseExtras {
   int64_t expiresIn = 3600;                                 // seconds from now; negative: already expired
   std::optional<std::string> listText;                      // instead of the list made from the files
   std::optional<std::vector<ArchiveEntry>> packageEntries;  // instead of the files
+  std::optional<std::string> indexText;                     // a release index, named by the manifest
 
   ReleaseExtras& Sequence(int64_t value) {
     sequence = value;
@@ -45,6 +46,10 @@ struct ReleaseExtras {
   }
   ReleaseExtras& Package(std::vector<ArchiveEntry> entries) {
     packageEntries = std::move(entries);
+    return *this;
+  }
+  ReleaseExtras& Index(std::string text) {
+    indexText = std::move(text);
     return *this;
   }
 };

@@ -225,7 +225,11 @@ TEST(InstallLockWindows, ASecondHolderIsRefusedWithThePidUntilTheFirstLetsGo) {
   auto second = InstallLock::Acquire(temp.Root(), std::chrono::milliseconds(100));
   ASSERT_FALSE(second);
   EXPECT_NE(second.cause().find("(pid " + std::to_string(::_getpid()) + ")"), std::string::npos) << second.cause();
+  const auto seen = InstallLock::HeldByAnother(temp.Root());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, second.cause());
   first->Release();
+  EXPECT_FALSE(InstallLock::HeldByAnother(temp.Root()).has_value());
   auto third = InstallLock::Acquire(temp.Root(), std::chrono::milliseconds(100));
   EXPECT_TRUE(third) << third.cause();
 }

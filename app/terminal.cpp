@@ -1,17 +1,20 @@
+#include "app/terminal.h"
+
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-#include "app/worker_run.h"
+#include "app/console_progress.h"
 
 namespace freshen {
 
-// SIGINT and SIGTERM are taken by this thread alone and ask the run to stop at the
-// next transfer or file boundary instead of killing it mid-write. The worker's
-// last act is a queued wake-up signal, so the run ends the moment it is done.
-RunResult RunOnWorker(UpdateContext& context) {
+// SIGINT and SIGTERM are taken by this thread alone; the worker's last act is a
+// queued wake-up signal, so the wait ends the moment the work is done.
+void RunUntilDone(UpdateContext& context, const std::function<void()>& work) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -21,10 +24,9 @@ RunResult RunOnWorker(UpdateContext& context) {
   sigaddset(&awaited, finishedSignal);
   pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
 
-  RunResult result;
   const pthread_t waiter = pthread_self();
   std::thread worker([&] {
-    result = context.Run();
+    work();
     pthread_kill(waiter, finishedSignal);
   });
   for (;;) {
@@ -38,9 +40,17 @@ RunResult RunOnWorker(UpdateContext& context) {
   worker.join();
   // The wake-up signal stays blocked: a stray one must not end the process later.
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  return result;
 }
 
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+int TerminalColumns(int fd) {
+  if (::isatty(fd) != 1) return 0;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  return 80;
+}
 
 }  // namespace freshen

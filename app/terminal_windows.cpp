@@ -3,10 +3,13 @@
 #include <io.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-#include "app/worker_run.h"
+#include "app/console_progress.h"
+#include "app/terminal.h"
 
 namespace freshen {
 namespace {
@@ -22,12 +25,11 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 }  // namespace
 
-RunResult RunOnWorker(UpdateContext& context) {
+void RunUntilDone(UpdateContext& context, const std::function<void()>& work) {
   ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
-  RunResult result;
   std::atomic<bool> finished{false};
   std::thread worker([&] {
-    result = context.Run();
+    work();
     finished = true;
   });
   bool told = false;
@@ -41,9 +43,18 @@ RunResult RunOnWorker(UpdateContext& context) {
   }
   worker.join();
   ::SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
-  return result;
 }
 
-bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+int TerminalColumns(int fd) {
+  if (!::_isatty(fd)) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (::GetConsoleScreenBufferInfo(console, &info)) return info.srWindow.Right - info.srWindow.Left + 1;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  return 80;
+}
 
 }  // namespace freshen
