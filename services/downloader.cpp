@@ -278,10 +278,15 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
   if (!request.identity) curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.range.empty()) curl_easy_setopt(handle_, CURLOPT_RANGE, request.range.c_str());
   if (headers) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-  // Each replaces the system's store; the other one must not add it back.
+  // Each replaces the system's store; the other one must not add it back. A store the TLS library
+  // cannot take (Schannel has no folder of certificates) fails the transfer: falling back to the
+  // system's store would trust more than the settings allow.
+  CURLcode storeRefused = CURLE_OK;
   if (!options_.caFile.empty() || !options_.caPath.empty()) {
     curl_easy_setopt(handle_, CURLOPT_CAINFO, options_.caFile.empty() ? nullptr : options_.caFile.c_str());
-    curl_easy_setopt(handle_, CURLOPT_CAPATH, options_.caPath.empty() ? nullptr : options_.caPath.c_str());
+    const CURLcode path =
+        curl_easy_setopt(handle_, CURLOPT_CAPATH, options_.caPath.empty() ? nullptr : options_.caPath.c_str());
+    if (!options_.caPath.empty()) storeRefused = path;
   }
   curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -297,7 +302,7 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
 
   const DescriptorSnapshot before = OpenDescriptors();
   const Clock::time_point started = Clock::now();
-  CURLcode code = curl_easy_perform(handle_);
+  CURLcode code = storeRefused == CURLE_OK ? curl_easy_perform(handle_) : storeRefused;
   const Clock::duration elapsed = Clock::now() - started;
   // After every transfer: a resolver's or a reconnect's socket pair can come later too.
   MarkNewLocalSocketsCloseOnExec(before);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/downloader.h"
 #include "services/key_value_file.h"
 #include "services/read_file.h"
 #include "services/sha256.h"
@@ -38,6 +39,14 @@ std::string ServerFolder() {
   const char* folder = std::getenv("FRESHEN_SMOKE_SERVER");
   return folder ? folder : "";
 }
+
+struct StringSink : freshen::ByteSink {
+  bool Write(const char* data, size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -174,6 +183,25 @@ TEST(Libarchive, ReadsAZipWithANonAsciiEntryName) {
     entries[Utf8(name)] = data;
   }
   EXPECT_EQ(entries, kZipEntries);
+}
+
+// Schannel takes no folder of certificates: a ca_path setting must fail the transfer instead of
+// leaving the Windows store in charge. The same transfer without it succeeds.
+TEST(Curl, AFolderOfCertificatesFailsTheTransferInsteadOfTrustingTheSystemStore) {
+  const auto url = freshen::ReadWholeFile(ServerFolder() + "/url");
+  ASSERT_TRUE(url) << "no " << ServerFolder() << "/url: is the fixture windows.http_server.start running?";
+  freshen::TransferOptions withFolder;
+  withFolder.caPath = ServerFolder();
+  freshen::Downloader refusing(withFolder);
+  StringSink body;
+  const freshen::Status refused = refusing.Download(*url + "hello.txt", body);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(body.text.empty());
+  freshen::Downloader plain;
+  StringSink plainBody;
+  const freshen::Status fetched = plain.Download(*url + "hello.txt", plainBody);
+  ASSERT_TRUE(fetched) << fetched.cause();
+  EXPECT_EQ(plainBody.text.rfind("freshen over loopback", 0), 0u);
 }
 
 // Hashes and signatures on Windows go through the same OpenSSL libcrypto as on Linux, cross-built:
