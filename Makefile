@@ -11,7 +11,7 @@ WINE := /usr/lib/wine/wine64
 
 BENCH_DELTA_ARGS ?=
 
-.PHONY: all bootstrap configure build test demo bench-build bench bench-delta asan clean windows windows-test
+.PHONY: all bootstrap configure build test demo package bench-build bench bench-delta asan clean windows windows-test
 
 all: build
 
@@ -38,6 +38,10 @@ endif
 
 demo: bootstrap build
 	@scripts/demo $(BUILD)
+
+# Debian packages of freshen itself, into $(BUILD)/packages/ (docs/deploying.md).
+package: bootstrap build
+	@cd $(BUILD) && cpack -G DEB -B packages >/dev/null && ls -1 packages/*.deb
 
 # Not part of test: timings belong here, never in the tests.
 bench-build: bootstrap

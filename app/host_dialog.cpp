@@ -37,9 +37,9 @@ bool HostDialog::Create() {
 void HostDialog::OnInitDialog() {
   window_->SetTitle(kHostTitle);
   window_->RemoveCloseCommand();
-  const platform::Rect frame = window_->Frame();
+  // Only the size: the position is the desktop's to choose, as for any new window.
   const platform::Rect size = HostSize(settings_.pageRect);
-  window_->Move({frame.x, frame.y, size.width, size.height});
+  window_->Resize(size.width, size.height);
 }
 
 void HostDialog::DoModal() {

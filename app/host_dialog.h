@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "services/settings.h"
 #include "ui/page_dialog.h"
+#include "ui/page_protocol.h"
 
 namespace freshen {
 
@@ -18,7 +19,8 @@ inline constexpr char kFirstTextCodes[2][4] = {"enu", "eng"};
 inline constexpr char kFirstCloseText[] = "The update is still running. Stop it and close freshen?";
 inline constexpr char kSecondCloseText[] = "Stop the update?";
 
-inline constexpr char kHostTitle[] = "freshen";
+// Until the page gives its own title.
+inline constexpr const char* kHostTitle = kWindowTitle;
 
 // The host's client size for a page rectangle: the width takes the top offset
 // and the height the left one, as the original layout did.

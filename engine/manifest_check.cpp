@@ -95,6 +95,7 @@ Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& ins
       status = Status::Fail("refused the server's release: manifest " + url + ": " + fresh.cause());
     }
   }
+  if (status) env.progress.SetRelease(manifest.sequence.value_or(0));
   env.progress.End(status.ok());
   if (!status) {
     // Nothing of a refused manifest may be installed later.

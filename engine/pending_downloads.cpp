@@ -110,6 +110,14 @@ std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& cop
   return bytes;
 }
 
+RouteCosts CostsOfRoutes(const ManifestCheck& check, const FilePlan& plan, CurrentCopyCheck& copies,
+                         const std::string& holdDir) {
+  RouteCosts costs;
+  costs.packageBytes = check.manifest.packageSize;
+  if (costs.packageBytes) costs.perFileBytes = PerFileBytes(plan, copies, holdDir);
+  return costs;
+}
+
 Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const Installation& installation,
                                                     const ManifestCheck& check, const FilePlan& plan,
                                                     CurrentCopyCheck* copies) {

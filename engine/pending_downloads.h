@@ -17,6 +17,7 @@
 #include "engine/installation.h"
 #include "engine/manifest_check.h"
 #include "engine/run_environment.h"
+#include "engine/update_decision.h"
 #include "services/install_transaction.h"
 #include "services/key_value_file.h"
 #include "services/result.h"
@@ -35,6 +36,11 @@ Result<std::vector<InstallOp>> DownloadPendingFiles(RunEnvironment& env, const I
 // cheapest form, plus kRequestOverheadBytes for its request. Waits for every
 // installed copy's hash. Nothing without an index (the sizes are unknown).
 std::optional<uint64_t> PerFileBytes(const FilePlan& plan, CurrentCopyCheck& copies, const std::string& holdDir);
+
+// What each route would move, for ChooseRoute: both known when the manifest
+// gives the package's size and the plan has an index.
+RouteCosts CostsOfRoutes(const ManifestCheck& check, const FilePlan& plan, CurrentCopyCheck& copies,
+                         const std::string& holdDir);
 
 // Removes from the holding area whatever `list` does not name (its files and
 // their partial downloads stay, and so does the package `packageName` and its

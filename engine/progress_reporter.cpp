@@ -28,6 +28,7 @@ void ProgressReporter::Send(StepState state) {
   current_.runDone = finishedBytes_ + current_.stepDone;
   current_.runTotal = runTotal_;
   current_.expectedSizeKb = expectedSizeKb_;
+  current_.release = release_;
   if (sink_) sink_->OnProgress(current_);
 }
 

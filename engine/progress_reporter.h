@@ -24,6 +24,8 @@ class ProgressReporter {
   }
   // The manifest's package size; kept for every later event.
   void SetExpectedSizeKb(int32_t kb) { expectedSizeKb_ = kb; }
+  // The release the manifest offers; kept for every later event.
+  void SetRelease(int64_t release) { release_ = release; }
 
   // Starts `step`; its name, url, file index and total are taken from `event`.
   void Begin(ProgressEvent event);
@@ -42,6 +44,7 @@ class ProgressReporter {
   uint64_t runTotal_ = 0;
   uint64_t finishedBytes_ = 0;
   int32_t expectedSizeKb_ = 0;
+  int64_t release_ = 0;
 };
 
 }  // namespace freshen

@@ -3,8 +3,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/current_copies.h"
+#include "engine/file_forms.h"
 #include "engine/file_update_pass.h"
 #include "engine/installation.h"
 #include "engine/local_file_check.h"
@@ -49,20 +51,21 @@ class PrivateStaging {
   std::string path_;
 };
 
-// The files one by one: those whose installed copy already has the listed
-// hash, and those a failed run already brought into the hold, are not fetched.
-UpdateOffer PerFileOffer(const Installation& installation, const FilePlan& plan, const std::atomic<bool>& stop) {
+// The files one by one, each by the form the run would fetch first: those
+// whose installed copy already has the listed hash, and those a failed run
+// already brought into the hold, are not fetched.
+UpdateOffer PerFileOffer(const Installation& installation, const FilePlan& plan, CurrentCopyCheck& copies) {
   UpdateOffer offer;
   offer.route = Route::kPerFile;
   offer.bytesKnown = plan.index.has_value();
-  CurrentCopyCheck currentCopies(installation.baseDir, plan.pending, stop);
   for (size_t i = 0; i < plan.pending.size(); ++i) {
     const ListEntry& entry = plan.pending[i];
-    if (currentCopies.IsCurrent(i)) continue;
+    if (copies.IsCurrent(i)) continue;
     if (IsSha256Hex(entry.hash) && HashFile(installation.HoldDir() + HoldNameFor(entry)) == entry.hash) continue;
     ++offer.files;
-    const IndexEntry* described = plan.index ? plan.index->Find(*SafeRelativePath(entry.name)) : nullptr;
-    if (described) offer.bytes += described->size;
+    const auto safe = SafeRelativePath(entry.name);
+    const IndexEntry* described = plan.index && safe ? plan.index->Find(*safe) : nullptr;
+    if (described) offer.bytes += FormsFor(described, copies.InstalledHash(i)).front().bytes;
   }
   return offer;
 }
@@ -116,9 +119,15 @@ CheckResult UpdateContext::Check() {
   }
   auto plan = FileUpdatePass(env, installation, *check);
   if (!plan) return {CheckEnd::kFailed, plan.cause(), {}};
-  const Route route = ChooseRoute(decision, plan->incrementalPossible);
-  UpdateOffer offer =
-      route == Route::kPerFile ? PerFileOffer(installation, *plan, stopRequested_) : PackageOffer(*check, *plan);
+  // The route a run would take, weighed as the run weighs it.
+  std::optional<CurrentCopyCheck> copies;
+  RouteCosts costs;
+  if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
+    copies.emplace(installation.baseDir, plan->pending, stopRequested_);
+    costs = CostsOfRoutes(*check, *plan, *copies, installation.HoldDir());
+  }
+  const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
+  UpdateOffer offer = route == Route::kPerFile ? PerFileOffer(installation, *plan, *copies) : PackageOffer(*check, *plan);
   if (env.Stopping()) return {CheckEnd::kFailed, "stopped", {}};
   LogInfo("update check: an update is on offer, " + std::to_string(offer.files) + " file(s) to fetch");
   return {CheckEnd::kUpdateAvailable, "an update is on offer", offer};

@@ -41,6 +41,9 @@ struct ProgressEvent {
   // The package's size in KiB as the manifest announces it (0: none); the page
   // divides by it when a transfer gives no length.
   int32_t expectedSizeKb = 0;
+  // The release the server offers (its manifest's sequence), from the manifest
+  // step's end on; 0 while unknown or when the manifest carries none.
+  int64_t release = 0;
 };
 
 // How a run left the installation; the front-ends turn it into exit statuses

@@ -77,8 +77,7 @@ Ended RunUpdatePhase(RunEnvironment& env, const Installation& installation, cons
   RouteCosts costs;
   if (ChooseRoute(decision, plan->incrementalPossible) == Route::kPerFile) {
     copies.emplace(installation.baseDir, plan->pending, env.stop);
-    costs.packageBytes = check.manifest.packageSize;
-    if (costs.packageBytes) costs.perFileBytes = PerFileBytes(*plan, *copies, installation.HoldDir());
+    costs = CostsOfRoutes(check, *plan, *copies, installation.HoldDir());
   }
   const Route route = ChooseRoute(decision, plan->incrementalPossible, costs);
   if (costs.perFileBytes) {
@@ -108,7 +107,14 @@ RunResult UpdateContext::Run() {
     LogWarning("no public_key is set: releases are installed without checking who published them");
   }
   baseDir_ = SettleBaseDirectory(settings_, moduleDirectory_);
-  LogInfo("installation folder " + baseDir_);
+  if (!settings_.useModuleDirectory && settings_.baseDirectorySetting.empty()) {
+    LogWarning(
+        "no base_directory is set (and use_module_directory is false): the installation folder is "
+        "freshen's own, " +
+        baseDir_);
+  } else {
+    LogInfo("installation folder " + baseDir_);
+  }
   RunResult result = Update(baseDir_);
   if (result.succeeded) {
     LogInfo("update run succeeded");
@@ -146,6 +152,9 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
     finishedFirst = recovered.detail;
     LogInfo("interrupted install finished: " + finishedFirst);
   }
+  // Settings that leave nothing to update from, or no key to trust, stop the run
+  // here: the installation is known whole, and the server is never asked.
+  if (!settings_.blocker.empty()) return {false, "settings: " + settings_.blocker, RunEnd::kFailed, finishedFirst};
 
   const bool verify = mode_ == RunMode::kVerify;
   const KeyValueMap missingFiles = FindMissingFiles(installation.baseDir);

@@ -78,6 +78,15 @@ class BrowserEvents {
   // The page asks for a new window (window.open or a link with a target).
   // `cancel` starts true: a window opens only when the handler clears it.
   virtual void OnNewWindow(const std::string& url, bool& cancel) = 0;
+  // The main frame's document has loaded.
+  virtual void OnLoaded(const std::string& /*url*/) {}
+  // The main frame's page could not be loaded (unreachable, no such file, an
+  // HTTP error status); `reason` says why, for a person. A load the client
+  // cancelled itself is not reported. True when the handler loads another page;
+  // otherwise the browser shows its own error page.
+  virtual bool OnLoadFailed(const std::string& /*url*/, const std::string& /*reason*/) { return false; }
+  // The document's title (its <title>), empty when it has none.
+  virtual void OnTitleChanged(const std::string& /*title*/) {}
 };
 
 // Hands work to the UI thread from any thread. Work posted after the window is
@@ -115,7 +124,12 @@ class Window {
   // Top-level windows: outer position on the screen and client size. Child
   // windows: position in the parent's client area. Repaints.
   virtual void Move(const Rect& rect) = 0;
+  // Changes the client size and keeps the position. A top-level window that was
+  // never moved is placed by the desktop when it is first shown: centred on the
+  // monitor that holds the pointer.
+  virtual void Resize(int width, int height) = 0;
   virtual Rect Frame() const = 0;
+  // The title of the top-level window (a page window's: of the one that holds it).
   virtual void SetTitle(const std::string& title) = 0;
   // Removes the window manager's close button (the window menu's close command).
   virtual void RemoveCloseCommand() = 0;

@@ -2,14 +2,18 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "services/log_line.h"
 #include "services/paths.h"
 #include "services/read_file.h"
+#include "services/signature.h"
 
 namespace freshen {
 namespace {
@@ -63,9 +67,25 @@ class Reader {
   }
 
   // A problem with a value that was read; placed at the key's line when present.
-  void Problem(const char* key, const std::string& message) {
+  // Returns its text.
+  const std::string& Problem(const char* key, const std::string& message) {
     const auto* node = Find(key);
     problems_.push_back((node ? Where(file_, node->source()) : file_) + ": " + message);
+    return problems_.back();
+  }
+
+  // Once every key was read: one warning for each key of the file that none asked for.
+  void WarnAboutUnknownKeys(std::vector<std::string>& warnings) const {
+    std::vector<std::pair<toml::source_position, std::string>> unknown;
+    for (const auto& [key, node] : table_) {
+      const std::string name(key.str());
+      if (std::find(known_.begin(), known_.end(), name) != known_.end()) continue;
+      unknown.emplace_back(key.source().begin, Where(file_, key.source()) + ": unknown setting \"" + name +
+                                                   "\" is ignored; did you mean \"" + ClosestKey(name, known_) + "\"?");
+    }
+    // In the file's order, not the table's.
+    std::sort(unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [where, warning] : unknown) warnings.push_back(std::move(warning));
   }
 
   void Rect(const char* key, PageRect& field) {
@@ -88,7 +108,11 @@ class Reader {
   }
 
  private:
-  const toml::node* Find(const char* key) const { return table_.get(key); }
+  // Every key asked for is a known one.
+  const toml::node* Find(const char* key) {
+    if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.emplace_back(key);
+    return table_.get(key);
+  }
 
   void WrongType(const char* key, const toml::node& node, const char* wanted) {
     problems_.push_back(Where(file_, node.source()) + ": " + key + " must be " + wanted + "; the default is used");
@@ -97,27 +121,71 @@ class Reader {
   const toml::table& table_;
   const std::string& file_;
   std::vector<std::string>& problems_;
+  std::vector<std::string> known_;
 };
 
+// A URL when it starts with a scheme of two letters or more; a path otherwise.
+bool HasScheme(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
+
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
+  // Costs: a letter the key lacks 1, two letters swapped 1, a wrong or an extra letter 2.
+  const auto distance = [&key](const std::string& to) {
+    std::vector<std::vector<size_t>> d(key.size() + 1, std::vector<size_t>(to.size() + 1));
+    for (size_t i = 0; i <= key.size(); ++i) d[i][0] = 2 * i;
+    for (size_t j = 0; j <= to.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= key.size(); ++i) {
+      for (size_t j = 1; j <= to.size(); ++j) {
+        size_t best = std::min({d[i][j - 1] + 1, d[i - 1][j] + 2, d[i - 1][j - 1] + (key[i - 1] == to[j - 1] ? 0 : 2)});
+        if (i > 1 && j > 1 && key[i - 1] == to[j - 2] && key[i - 2] == to[j - 1])
+          best = std::min(best, d[i - 2][j - 2] + 1);
+        d[i][j] = best;
+      }
+    }
+    return d[key.size()][to.size()];
+  };
+  std::string closest;
+  size_t best = SIZE_MAX;
+  for (const std::string& candidate : known) {
+    if (const size_t cost = distance(candidate); cost < best) {
+      best = cost;
+      closest = candidate;
+    }
+  }
+  return closest;
+}
 
 void UpdaterSettings::Load(const std::string& location) {
   *this = UpdaterSettings{};
   if (location.empty()) return;
   settingsDirectory = ParentOf(Utf8FromPath(std::filesystem::absolute(PathFromUtf8(location)))) + "/";
   std::error_code ec;
-  if (!std::filesystem::exists(PathFromUtf8(location), ec)) return;
+  if (!std::filesystem::exists(PathFromUtf8(location), ec)) {
+    blocker = "there is no settings file at " + location +
+              " (it is $FRESHEN_SETTINGS when set, else freshen.toml beside the program)";
+    problems.push_back(blocker);
+    return;
+  }
 
   toml::table table;
   // Read here rather than by the parser's own stream, which is not close-on-exec.
   if (const std::optional<std::string> text = ReadWholeFile(location); !text) {
     problems.push_back(location + ": cannot be read; built-in defaults are used");
+    blocker = problems.back();
   } else {
     try {
       table = toml::parse(*text, location);
     } catch (const toml::parse_error& error) {
       problems.push_back(Where(location, error.source()) + ": " + std::string(error.description()) +
                          "; built-in defaults are used");
+      blocker = problems.back();
     }
   }
   Reader read(table, location, problems);
@@ -125,7 +193,9 @@ void UpdaterSettings::Load(const std::string& location) {
   read.Text("page_url", pageUrl);
   read.Text("base_directory", baseDirectorySetting);
   read.Flag("use_module_directory", useModuleDirectory);
+  const size_t problemsBeforeServer = problems.size();
   read.Text("server_url", serverUrl);
+  if (problems.size() > problemsBeforeServer && blocker.empty()) blocker = problems.back();
   read.Text("manifest_name", manifestName);
   read.Rect("page_rect", pageRect);
   read.Text("public_key", publicKey);
@@ -143,7 +213,20 @@ void UpdaterSettings::Load(const std::string& location) {
   if (!serverUrl.empty()) {
     Result<std::string> normal = NormalizeServerUrl(serverUrl);
     serverUrl = normal ? std::move(*normal) : std::string();
-    if (!normal) read.Problem("server_url", normal.cause() + "; there is no server to update from");
+    if (!normal) blocker = read.Problem("server_url", normal.cause() + "; there is no server to update from");
+  } else if (blocker.empty()) {
+    blocker = location + ": no server_url is set; there is no server to update from";
+  }
+  // A key that is no key must not let releases in unchecked, nor wait for the
+  // server to be refused: it stops every run from the start.
+  if (!publicKey.empty()) {
+    if (Status key = CheckPublicKey(publicKey); !key) {
+      const std::string& problem = read.Problem("public_key", key.cause());
+      if (blocker.empty()) blocker = problem;
+    }
+  }
+  if (!pageUrl.empty() && !HasScheme(pageUrl)) {
+    pageUrl = "file://" + PercentEncode(ResolveSettingsPath(pageUrl, settingsDirectory), "/");
   }
   if (const std::optional<std::string> safe = SafeRelativePath(program)) {
     program = *safe;
@@ -163,6 +246,7 @@ void UpdaterSettings::Load(const std::string& location) {
   if (!caPath.empty() && !std::filesystem::is_directory(PathFromUtf8(caPath), ec)) {
     read.Problem("ca_path", "ca_path " + caPath + " is not a folder; secure transfers fail until it is");
   }
+  read.WarnAboutUnknownKeys(warnings);
 }
 
 TransferOptions TransferOptionsFrom(const UpdaterSettings& settings) {
@@ -182,6 +266,7 @@ std::string GetSettingsLocation() {
 void StartupService(const std::string& location, uint32_t processId, const UpdaterSettings& settings) {
   LogInfo("process " + std::to_string(processId) + " reads settings from " + location);
   for (const std::string& problem : settings.problems) LogWarning("settings: " + problem);
+  for (const std::string& warning : settings.warnings) LogWarning("settings: " + warning);
 }
 
 }  // namespace freshen

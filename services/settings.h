@@ -23,7 +23,7 @@ struct PageRect {
 
 struct UpdaterSettings {
   std::string textCode;
-  std::string pageUrl;  // empty: the bundled page
+  std::string pageUrl;  // empty: the bundled page; a URL, or a path taken from the settings file's folder
   std::string baseDirectorySetting;
   std::string serverUrl;  // checked and normalised (NormalizeServerUrl); empty when absent or refused
   std::string manifestName = "manifest.txt";
@@ -48,12 +48,24 @@ struct UpdaterSettings {
   // Problems met while loading, one line each with file, line and column; every
   // field that could not be read keeps its default. Empty when all went well.
   std::vector<std::string> problems;
+  // Doubts that stop nothing: keys this client does not know, each with the
+  // known key closest to it (a misspelt public_key would otherwise go unseen).
+  std::vector<std::string> warnings;
+  // Why no update can run with these settings (no settings file, no usable
+  // server_url, a public_key that is no key), for a person; empty when one can.
+  // Also among the problems, except a missing server_url.
+  std::string blocker;
 
   // Fills the record from the TOML file at `location`. A missing file gives the
-  // defaults and no problem; a malformed file or a value of the wrong type is a
-  // problem (also written to the log) and never stops start-up.
+  // defaults and a problem that names it; a malformed file or a value of the
+  // wrong type is a problem, an unknown key a warning; none stops start-up.
   void Load(const std::string& location);
 };
+
+// The known key closest to `key` by an edit distance that counts a missing
+// letter less than a wrong one ("base_dir" is nearer "base_directory" than
+// "page_url"); empty when `known` is.
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);
 
 // What every transfer keeps to, from the settings.
 TransferOptions TransferOptionsFrom(const UpdaterSettings& settings);
@@ -62,7 +74,7 @@ TransferOptions TransferOptionsFrom(const UpdaterSettings& settings);
 std::string GetSettingsLocation();
 
 // Start-up hook of the settings component: logs where the settings came from
-// and the process id it was given, and any load problems.
+// and the process id it was given, any load problems and warnings.
 void StartupService(const std::string& location, uint32_t processId, const UpdaterSettings& settings);
 
 }  // namespace freshen

@@ -112,11 +112,20 @@ Status SignMessage(const std::string& privatePem, std::string_view message, std:
   return Status::Ok();
 }
 
-Status VerifySignature(const std::string& publicKeyBase64, std::string_view message, std::string_view signatureBase64) {
+Status CheckPublicKey(const std::string& publicKeyBase64) {
   std::string rawKey;
   if (!Base64Decode(publicKeyBase64, rawKey) || rawKey.size() != kPublicKeyBytes) {
-    return Status::Fail("the public_key setting is not a base64 Ed25519 public key");
+    return Status::Fail(
+        "the public_key setting is not a base64 Ed25519 public key (the 44 characters that "
+        "freshen-publish keygen printed)");
   }
+  return Status::Ok();
+}
+
+Status VerifySignature(const std::string& publicKeyBase64, std::string_view message, std::string_view signatureBase64) {
+  if (Status key = CheckPublicKey(publicKeyBase64); !key) return key;
+  std::string rawKey;
+  Base64Decode(publicKeyBase64, rawKey);
   std::string signature;
   if (!Base64Decode(signatureBase64, signature) || signature.size() != kSignatureBytes) {
     return Status::Fail("the signature is not 64 bytes of base64");

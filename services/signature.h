@@ -26,6 +26,9 @@ Status SignMessage(const std::string& privatePem, std::string_view message, std:
 // The public key of a PEM private key, as base64.
 Status PublicKeyOf(const std::string& privatePem, std::string& publicKeyBase64);
 
+// Whether `publicKeyBase64` is a public key as keygen prints it: 32 bytes of base64.
+Status CheckPublicKey(const std::string& publicKeyBase64);
+
 // Checks a base64 signature (surrounding white space ignored) of `message`.
 Status VerifySignature(const std::string& publicKeyBase64, std::string_view message, std::string_view signatureBase64);
 

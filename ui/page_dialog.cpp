@@ -11,7 +11,7 @@ namespace freshen {
 PageDialog::PageDialog(platform::Platform& platform, const UpdaterSettings& settings, ClientStart start)
     : platform_(platform),
       settings_(settings),
-      url_(PageUrlFor(settings.pageUrl, ModuleDirectory())),
+      load_(PageUrlFor(settings.pageUrl, ModuleDirectory()), BundledPageUrl(ModuleDirectory()), script_),
       run_(platform, settings, script_, start.mode),
       handOver_(platform, *this, run_, script_, settings, std::move(start)),
       navigation_(platform, *this, run_, handOver_),
@@ -24,7 +24,7 @@ bool PageDialog::Create(platform::Window& parent) {
   // The page window's background is the key colour, see-through where a
   // compositor runs, and the browser fills it from its origin: the platform
   // makes it so when it creates the window.
-  window_ = platform_.CreatePageWindow(parent, *this, navigation_, {rect.left, rect.top, rect.Width(), rect.Height()});
+  window_ = platform_.CreatePageWindow(parent, *this, *this, {rect.left, rect.top, rect.Width(), rect.Height()});
   if (!window_) {
     LogError("the page window cannot be created");
     platform_.MessageBox(nullptr, {kCreateFailedText, platform::BoxButtons::kOk, platform::BoxIcon::kError});
@@ -33,7 +33,7 @@ bool PageDialog::Create(platform::Window& parent) {
   script_.Attach(window_->browser());
   window_->SetTimer(kHoverTimer, kHoverPeriodMs);
   window_->SetTimer(kFinishPollTimer, kFinishPollPeriodMs);
-  window_->browser()->Navigate(url_);
+  load_.Start(*window_->browser());
   // The original control's Visible property belongs to a browser frame window
   // that an embedded view does not have; setting it false there leaves the page
   // on screen, while hiding this view would leave the window empty.
@@ -79,6 +79,20 @@ void PageDialog::OnTimer(int id) {
       break;
     default: break;
   }
+}
+
+void PageDialog::OnBeforeNavigate(const std::string& url, bool& cancel) { navigation_.OnBeforeNavigate(url, cancel); }
+
+void PageDialog::OnNewWindow(const std::string& url, bool& cancel) { navigation_.OnNewWindow(url, cancel); }
+
+void PageDialog::OnLoaded(const std::string& url) { load_.OnLoaded(url); }
+
+bool PageDialog::OnLoadFailed(const std::string& url, const std::string& reason) {
+  return load_.OnLoadFailed(url, reason);
+}
+
+void PageDialog::OnTitleChanged(const std::string& title) {
+  if (window_) window_->SetTitle(title.empty() ? kWindowTitle : title);
 }
 
 void PageDialog::FollowFocus(int control, int under) {

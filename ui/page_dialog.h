@@ -7,7 +7,10 @@
 //   HandOver           the finish sequence, the start of the target program,
 //                      and of a verifying client in this one's place
 //   PacketReceiver     command packets from other processes
-// and keeps the window itself, its timers and the hover focus (this file).
+//   PageLoad           which page shows: the configured one, or the bundled
+//                      one in its place when it cannot be loaded
+// and keeps the window itself, its title, its timers and the hover focus
+// (this file).
 //
 // Threads: UI thread only, except PostSignal. The run's worker reaches the
 // window only through PageRun, which posts onto the UI thread.
@@ -22,12 +25,13 @@
 #include "ui/navigation.h"
 #include "ui/packet_receiver.h"
 #include "ui/page_control.h"
+#include "ui/page_load.h"
 #include "ui/page_run.h"
 #include "ui/script_bridge.h"
 
 namespace freshen {
 
-class PageDialog : private platform::WindowEvents, private PageControl {
+class PageDialog : private platform::WindowEvents, private platform::BrowserEvents, private PageControl {
  public:
   // `settings` must outlive the page window; `start` says how this client was
   // started (the run's mode, and what a verify request repeats).
@@ -64,12 +68,18 @@ class PageDialog : private platform::WindowEvents, private PageControl {
   // platform::WindowEvents
   void OnTimer(int id) override;
   void FollowFocus(int control, int under);
+  // platform::BrowserEvents: navigations are commands, loads and the title the window's.
+  void OnBeforeNavigate(const std::string& url, bool& cancel) override;
+  void OnNewWindow(const std::string& url, bool& cancel) override;
+  void OnLoaded(const std::string& url) override;
+  bool OnLoadFailed(const std::string& url, const std::string& reason) override;
+  void OnTitleChanged(const std::string& title) override;
 
   platform::Platform& platform_;
   const UpdaterSettings& settings_;
-  std::string url_;
   bool active_ = true;  // false once closed: timers do nothing from then on
   ScriptBridge script_;
+  PageLoad load_;
   PageRun run_;
   HandOver handOver_;
   NavigationCommands navigation_;

@@ -12,6 +12,11 @@ inline constexpr char kFinishedScriptFunction[] = "updateFinished";  // ()
 inline constexpr char kSignalScriptFunction[] = "signal";            // ()
 inline constexpr char kFailedScriptFunction[] = "updateFailed";      // (short reason, end word: ui/run_end.h)
 inline constexpr char kStartFailedScriptFunction[] = "startFailed";  // (reason)
+// The whole update's bytes: done, expected ("0": not known), bytes a second
+// ("0": not known yet), seconds left ("": not known).
+inline constexpr char kOverallScriptFunction[] = "overallProgress";
+inline constexpr char kReleaseScriptFunction[] = "release";              // (the release being installed)
+inline constexpr char kPageNotLoadedScriptFunction[] = "pageNotLoaded";  // (page URL, reason)
 inline constexpr char kProgressFormat[] = "%d";
 
 // Markers: a navigation whose URL contains one (case-sensitive, anywhere)
@@ -33,6 +38,7 @@ inline constexpr char kHandOverPatchKey[] = "--ticket=";
 inline constexpr char kValueTerminator = ';';
 
 // Page window texts.
+inline constexpr char kWindowTitle[] = "freshen";  // while the page has no title of its own
 inline constexpr char kCreateFailedText[] = "Error";
 inline constexpr char kNotFinishedText[] = "Please wait";
 inline constexpr char kPageHiddenText[] = "freshen is hidden";

@@ -7,6 +7,7 @@
 
 #include "engine/update_sink.h"
 #include "platform/platform.h"
+#include "ui/overall_progress.h"
 #include "ui/progress_gate.h"
 
 namespace freshen {
@@ -23,8 +24,13 @@ class ScriptBridge {
 
   // A progress event of the run: a rising percentage while a step's bytes
   // move; the package's path when its download ends and again when its
-  // unpacking ends, whether or not the step succeeded.
-  void ShowProgress(const ProgressEvent& event);
+  // unpacking ends, whether or not the step succeeded. Besides, for pages that
+  // define them: the whole update's bytes, speed and time left (a few times a
+  // second at most), and the release once the run starts to install it.
+  void ShowProgress(const ProgressEvent& event, OverallProgress::Clock::time_point now = OverallProgress::Clock::now());
+  // A page that has just loaded: the release and the whole update's last
+  // figures again, which it may have missed while it loaded.
+  void Replay();
   // The run failed (or was locked out, or left the installation unfinished):
   // told once, when its end arrives, with the reason and the end's word.
   void ShowFailure(const RunResult& outcome);
@@ -37,8 +43,12 @@ class ScriptBridge {
   void Signal();
 
  private:
+  void ShowOverall(const OverallFigures& figures);
+
   platform::Browser* browser_ = nullptr;
   ProgressGate progress_;
+  OverallProgress overall_;
+  int64_t release_ = 0;  // told to the page; 0 until then
 };
 
 }  // namespace freshen

@@ -28,13 +28,24 @@ class GtkBrowser : public Browser {
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static void OnTitle(GObject* view, GParamSpec*, gpointer self);
+  static gboolean OnReportFailure(gpointer self);
   GtkWidget* OpenInPlace(WebKitWebView* related);
+  // Tells the events of a failed main-frame load, from the main loop rather than
+  // from inside the browser's own signal; true when they load another page.
+  void ReportFailure(const std::string& url, const std::string& reason);
 
   BrowserEvents& events_;
   WebKitWebView* view_;
   GCancellable* cancellable_;
   std::string allowedNewWindow_;        // decided by the new-window policy, awaiting `create`
   std::vector<GtkWidget*> newWindows_;  // windows opened in place, closed with the browser
+  bool loadFailed_ = false;             // the current main-frame load failed
+  std::string failedUrl_;
+  std::string failedReason_;
+  guint failureReport_ = 0;
 };
 
 }  // namespace freshen::platform

@@ -9,9 +9,10 @@ namespace {
 
 // The host's background, matching the bundled page so the margins around it blend in.
 constexpr char kHostCss[] = "#freshen-host { background-color: #eef2f8; }";
+const GdkRGBA kHostBackground{0xee / 255.0, 0xf2 / 255.0, 0xf8 / 255.0, 1.0};
 
-// The page background colour; pixels of it are see-through where a compositor runs.
-const GdkRGBA kKeyColour{0x60 / 255.0, 0x60 / 255.0, 0x60 / 255.0, 1.0};
+// The page background without a compositor: the colour key cuts it from the window.
+const GdkRGBA kKeyColour{kKeyLevel / 255.0, kKeyLevel / 255.0, kKeyLevel / 255.0, 1.0};
 const GdkRGBA kTransparent{0, 0, 0, 0};
 
 template <typename Handler>
@@ -94,6 +95,15 @@ GtkHostWindow::GtkHostWindow(WindowEvents& events, const Rect& clientSize)
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  // Where the desktop would put a new window, unless something moves it first.
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (ColourKey::Composited(window_)) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, rgba);
+      gtk_widget_set_app_paintable(window_, TRUE);
+      g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
+    }
+  }
   gtk_window_set_icon_name(GTK_WINDOW(window_), "system-software-update");
   gtk_widget_set_size_request(area_, clientSize.width, clientSize.height);
   gtk_container_add(GTK_CONTAINER(window_), area_);
@@ -127,6 +137,12 @@ void GtkHostWindow::Move(const Rect& rect) {
   gtk_window_move(GTK_WINDOW(window_), rect.x, rect.y);
   gtk_widget_set_size_request(area_, rect.width, rect.height);
   gtk_window_resize(GTK_WINDOW(window_), rect.width, rect.height);
+  gtk_widget_queue_draw(window_);
+}
+
+void GtkHostWindow::Resize(int width, int height) {
+  gtk_widget_set_size_request(area_, width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
   gtk_widget_queue_draw(window_);
 }
 
@@ -174,6 +190,29 @@ gboolean GtkHostWindow::OnButtonPress(GtkWidget*, GdkEventButton* event, gpointe
   return TRUE;
 }
 
+gboolean GtkHostWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<GtkHostWindow*>(data);
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  // The margins as before; the page's own area is left to the page.
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  if (self->seeThrough_ && gtk_widget_get_visible(self->seeThrough_)) {
+    GtkAllocation page;
+    gtk_widget_get_allocation(self->seeThrough_, &page);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(self->seeThrough_, widget, 0, 0, &x, &y);
+    cairo_rectangle(cr, x, y, page.width, page.height);
+  }
+  gdk_cairo_set_source_rgba(cr, &kHostBackground);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return FALSE;  // the children draw next
+}
+
 gboolean GtkHostWindow::OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkHostWindow*>(data);
   const Point position{event->x, event->y};
@@ -190,16 +229,22 @@ GtkPageWindow::GtkPageWindow(GtkHostWindow& host, WindowEvents& events, BrowserE
       area_(gtk_fixed_new()),
       browser_(browserEvents, rect.width, rect.height),
       rect_(rect) {
-  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(host.area()));
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(browser_.widget()), composited ? &kTransparent : &kKeyColour);
+  // The host was given an RGBA visual when there was a compositor: transparent
+  // pixels are then the compositor's to blend, else they show the key colour.
+  const bool rgba = gdk_visual_get_depth(gtk_widget_get_visual(host.toplevelWidget())) == 32;
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(browser_.widget()), rgba ? &kTransparent : &kKeyColour);
+  if (rgba) host.KeepSeeThrough(area_);
   g_object_ref_sink(area_);  // whichever window goes first, the area stays valid here
   gtk_widget_set_size_request(area_, rect.width, rect.height);
   gtk_fixed_put(GTK_FIXED(area_), browser_.widget(), 0, 0);
   gtk_widget_show(browser_.widget());
   gtk_fixed_put(GTK_FIXED(host.area()), area_, rect.x, rect.y);
+  colourKey_ = std::make_unique<ColourKey>(host.toplevelWidget(), WEBKIT_WEB_VIEW(browser_.widget()));
 }
 
 GtkPageWindow::~GtkPageWindow() {
+  colourKey_.reset();
+  host_.KeepSeeThrough(nullptr);
   // The browser's widget leaves with the area; the browser object keeps its own reference.
   gtk_widget_destroy(area_);
   g_object_unref(area_);
@@ -237,6 +282,8 @@ void GtkPageWindow::Move(const Rect& rect) {
   gtk_widget_set_size_request(area_, rect.width, rect.height);
   gtk_widget_queue_draw(area_);
 }
+
+void GtkPageWindow::Resize(int width, int height) { Move({rect_.x, rect_.y, width, height}); }
 
 Rect GtkPageWindow::Frame() const { return rect_; }
 

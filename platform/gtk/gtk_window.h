@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/gtk/colour_key.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_browser.h"
 #include "platform/gtk/gtk_poster.h"
@@ -44,10 +45,15 @@ class GtkHostWindow : public GtkWindowBase {
   ~GtkHostWindow() override;
 
   GtkWidget* area() const { return area_; }
+  GtkWidget* toplevelWidget() const { return window_; }
+  // With a compositor: the page window's area, left undrawn so that the page's
+  // transparent pixels show the desktop; the rest of the client area is painted.
+  void KeepSeeThrough(GtkWidget* pageArea) { seeThrough_ = pageArea; }
 
   void Show(ShowCommand command) override;
   bool IsVisible() const override;
   void Move(const Rect& rect) override;
+  void Resize(int width, int height) override;
   Rect Frame() const override;
   void SetTitle(const std::string& title) override;
   void RemoveCloseCommand() override;
@@ -66,9 +72,11 @@ class GtkHostWindow : public GtkWindowBase {
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
 
   GtkWidget* window_;
   GtkWidget* area_;
+  GtkWidget* seeThrough_ = nullptr;
   Point lastPosition_{-1, -1};
   guint32 lastButtonTime_ = 0;
   Point lastButtonRoot_;
@@ -82,8 +90,9 @@ class GtkPageWindow : public GtkWindowBase {
   void Show(ShowCommand command) override;
   bool IsVisible() const override;
   void Move(const Rect& rect) override;
+  void Resize(int width, int height) override;
   Rect Frame() const override;
-  void SetTitle(const std::string&) override {}
+  void SetTitle(const std::string& title) override { host_.SetTitle(title); }
   void RemoveCloseCommand() override {}
   void BeginMoveDrag(Point clientPoint) override { host_.BeginMoveDrag(clientPoint); }
   int FocusedControl() const override;
@@ -101,6 +110,7 @@ class GtkPageWindow : public GtkWindowBase {
   GtkBrowser browser_;
   Rect rect_;
   bool hidTopLevel_ = false;
+  std::unique_ptr<ColourKey> colourKey_;  // after the browser: it goes first
 };
 
 }  // namespace freshen::platform

@@ -361,6 +361,8 @@ TEST(HeadlessRun, HelpNamesTheVerifyOption) {
 TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
   EndToEnd run;
   run.tree.File("bad.toml", "server_url = [\n");
+  run.tree.File("serverless.toml", "base_directory = \"installation\"\n");
+  run.tree.File("badkey.toml", "server_url = \"" + run.server.Url() + "\"\npublic_key = \"AAAA\"\n");
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -370,7 +372,12 @@ TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
   const std::vector<Row> rows = {
       {"unknown option", {"--frobnicate"}, run.tree.Path("freshen.toml"), "unknown option --frobnicate"},
       {"malformed settings", {}, run.tree.Path("bad.toml"), "bad.toml:"},
-      {"no server", {}, run.tree.Path("absent.toml"), "no server_url"},
+      {"no settings file",
+       {},
+       run.tree.Path("absent.toml"),
+       "there is no settings file at " + run.tree.Path("absent.toml")},
+      {"no server", {}, run.tree.Path("serverless.toml"), "no server_url"},
+      {"a key that is no key", {}, run.tree.Path("badkey.toml"), "badkey.toml:2:14: the public_key setting is not"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> arguments = {"--headless"};
@@ -381,6 +388,18 @@ TEST(HeadlessRun, UsageAndSettingsErrorsExitWithTwo) {
     EXPECT_NE(result.err.find(row.errHas), std::string::npos) << row.name << ": " << result.err;
   }
   EXPECT_FALSE(run.tree.Exists("installation"));
+  EXPECT_TRUE(run.server.Requests().empty()) << "the server is never asked";
+}
+
+TEST(HeadlessRun, AnUnknownSettingIsWarnedAboutAndTheRunGoesOn) {
+  EndToEnd run;
+  run.Publish({{"program", "#!/bin/sh\n"}});
+  run.Settings("publickey = \"whatever\"\n");
+  const ProgramResult result = run.Update();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("freshen.toml:3:1: unknown setting \"publickey\" is ignored; did you mean \"public_key\"?"),
+            std::string::npos)
+      << result.err;
 }
 
 // Every entry below `folder` (of `tree`) as lstat sees it, with its content:
@@ -489,10 +508,14 @@ TEST(HeadlessCheck, SaysWhatAnUpdateWouldFetchAndWritesNothing) {
 
 TEST(HeadlessCheck, AsJsonAndThenTheUpdateItAnnounced) {
   EndToEnd run;
-  run.Publish(kVersion1);
+  // Incompressible, so the package stays dearer than the one changed file and
+  // the check announces the files, as the run then fetches them.
+  Files version1 = kVersion1;
+  version1["lib/unchanged.dat"] = testing::Noise(50000, 1);
+  run.Publish(version1);
   ASSERT_EQ(run.Update().exitCode, 0);
-  Files version2 = kVersion1;
-  version2["lib/core.dat"] = std::string(30000, 'C');
+  Files version2 = version1;
+  version2["lib/core.dat"] = testing::Noise(30000, 2);
   run.Publish(version2);
 
   const ProgramResult checked = run.Check({"--json"});

@@ -103,6 +103,7 @@ TEST(HostDialogTest, CreationSizesTheHostPlacesThePageAndKeepsItThereOnEveryMove
     FakeWindow& page = *platform.page;
     EXPECT_TRUE(window.closeCommandRemoved);
     EXPECT_EQ(window.frame, (Rect{100, 80, 460, 360})) << "left and top kept";
+    EXPECT_TRUE(window.moves.empty()) << "where it first shows is the desktop's choice";
     EXPECT_EQ(page.frame, (Rect{10, 40, 400, 300}));
     EXPECT_EQ(page.shows, std::vector<platform::ShowCommand>{platform::ShowCommand::kShow});
 

@@ -22,7 +22,7 @@ struct StartupRow {
 TEST(StartupTest, LoadsTheSettingsNamedByTheEnvironmentOnce) {
   const std::vector<StartupRow> rows = {
       {"a good file", "server_url = \"http://127.0.0.1:9/\"\n", "http://127.0.0.1:9/", false},
-      {"no file: the defaults, no problem", nullptr, "", false},
+      {"no file: the defaults, and a problem that names it", nullptr, "", true},
       {"a malformed file: the defaults and a problem", "server_url = [\n", "", true},
   };
   for (const StartupRow& row : rows) {
@@ -36,6 +36,19 @@ TEST(StartupTest, LoadsTheSettingsNamedByTheEnvironmentOnce) {
     EXPECT_EQ(!startup.settings().problems.empty(), row.problems) << row.name;
     EXPECT_EQ(startup.settings().settingsDirectory, tree.Root()) << row.name;
   }
+}
+
+TEST(StartupTest, AnUnknownKeyReachesStderrAlsoWhenTheWindowTellsTheRest) {
+  TempTree tree;
+  tree.File("freshen.toml", "server_url = \"http://127.0.0.1:9/\"\nbase_dir = \"app\"\n");
+  ::setenv("FRESHEN_SETTINGS", tree.Path("freshen.toml").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const Startup startup(ProblemEcho::kLogOnly);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("FRESHEN_SETTINGS");
+  EXPECT_NE(err.find("unknown setting \"base_dir\" is ignored; did you mean \"base_directory\"?"), std::string::npos)
+      << err;
+  EXPECT_TRUE(startup.settings().problems.empty());
 }
 
 }  // namespace

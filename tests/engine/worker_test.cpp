@@ -4,6 +4,7 @@
 
 #include "engine/file_forms.h"
 #include "engine/update_decision.h"
+#include "services/log_line.h"
 #include "tests/support/release_fixture.h"
 
 namespace freshen {
@@ -22,6 +23,21 @@ Phase PhaseSeen(const TestServer& server) {
   if (server.Count("/files/package-1.zip") + server.Count("/files/package-2.zip") > 0) return Phase::kPackage;
   if (server.Count("/files/app.bin") > 0) return Phase::kPerFile;
   return Phase::kNone;
+}
+
+TEST(UpdateRun, SettingsThatBlockEveryRunStopItBeforeTheServerIsAsked) {
+  ReleaseFixture fixture;
+  fixture.Publish(kVersion1);
+  ASSERT_TRUE(fixture.RunUpdate().succeeded);
+  fixture.Publish(kVersion2, 2);
+  fixture.settings.blocker = "freshen.toml:3:14: the public_key setting is not a base64 Ed25519 public key";
+  fixture.server.ClearRequests();
+  const RunResult result = fixture.RunUpdate();
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.end, RunEnd::kFailed) << "the installation is whole: the program may start";
+  EXPECT_EQ(result.reason, "settings: " + fixture.settings.blocker);
+  EXPECT_TRUE(fixture.server.Requests().empty());
+  EXPECT_EQ(fixture.Installed(), kVersion1);
 }
 
 TEST(UpdateRun, ChoosesTheDownloadPhase) {
@@ -191,8 +207,19 @@ TEST(UpdateRun, SettlesTheInstallationFolder) {
     fixture.settings.baseDirectorySetting = row.setting.empty() ? "" : fixture.tree.Root() + row.setting;
     fixture.Publish(kVersion1);
     UpdateContext& context = fixture.Context();
+    LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
+    ::testing::internal::CaptureStderr();
     context.Run();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    LogLine::Instance().EchoToStderr(StderrEcho::kNone);
     EXPECT_EQ(context.baseDir(), fixture.tree.Root() + row.expected) << row.name;
+    // Falling back on freshen's own folder unasked is said once, with the folder.
+    const std::string fallback =
+        "no base_directory is set (and use_module_directory is false): the installation "
+        "folder is freshen's own, " +
+        context.baseDir();
+    EXPECT_EQ(warnings.find(fallback) != std::string::npos, row.name == std::string("empty setting: module folder"))
+        << row.name << ": " << warnings;
   }
 }
 

@@ -61,6 +61,10 @@ class FakeWindow : public platform::Window {
   void Show(platform::ShowCommand command) override;
   bool IsVisible() const override { return visible; }
   void Move(const platform::Rect& rect) override;
+  void Resize(int width, int height) override {
+    frame.width = width;
+    frame.height = height;
+  }
   platform::Rect Frame() const override { return frame; }
   void SetTitle(const std::string& text) override { title = text; }
   void RemoveCloseCommand() override { closeCommandRemoved = true; }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "services/paths.h"
 #include "tests/ui/page_fixture.h"
+#include "ui/page_location.h"
 #include "ui/page_protocol.h"
 #include "ui/run_end.h"
 
@@ -195,6 +197,84 @@ TEST(PageDialogTest, HoverFocusFollowsTheMouseOntoTheTwoControls) {
     fixture.Timer(kHoverTimer);
     EXPECT_EQ(window.focusChanges, row.expectedChanges) << row.name;
   }
+  fixture.WaitForRunEnd();
+}
+
+TEST(PageDialogTest, HoverFocusGoesOntoAnAddedControlAndBackWhenThePointerLeaves) {
+  PageFixture fixture;
+  fixture.Create();
+  FakeWindow& window = fixture.window();
+  window.controls.insert(platform::kHoverControlA);  // control B is not there
+  window.focused = 0;
+  const auto tickWithPointerOver = [&](int control) {
+    window.underCursor = control;
+    fixture.Timer(kHoverTimer);
+  };
+  tickWithPointerOver(platform::kHoverControlA);
+  tickWithPointerOver(platform::kHoverControlA);
+  EXPECT_EQ(window.focused, platform::kHoverControlA);
+  tickWithPointerOver(platform::kBrowserControl);
+  EXPECT_EQ(window.focused, 0) << "back to the page window";
+  tickWithPointerOver(platform::kHoverControlB);
+  tickWithPointerOver(0);
+  EXPECT_EQ(window.focusChanges, (std::vector<int>{platform::kHoverControlA, 0})) << "a missing control takes nothing";
+  fixture.WaitForRunEnd();
+}
+
+TEST(PageDialogTest, APageThatCannotBeLoadedGivesWayToTheBundledPageOnceWhichIsToldWhy) {
+  PageFixture fixture;
+  fixture.Create();
+  platform::BrowserEvents& browser = *fixture.window().browserEvents;
+  const std::string page = fixture.release.settings.pageUrl;
+  const std::string bundled = BundledPageUrl(ModuleDirectory());
+  EXPECT_TRUE(browser.OnLoadFailed(page, "No such file or directory"));
+  EXPECT_EQ(fixture.window().fakeBrowser()->navigations, (std::vector<std::string>{page, bundled}));
+
+  // The bundled page failing too is left to the browser: no loop.
+  EXPECT_FALSE(browser.OnLoadFailed(bundled, "gone as well"));
+  EXPECT_EQ(fixture.window().fakeBrowser()->navigations.size(), 2u);
+
+  browser.OnLoaded(bundled);
+  EXPECT_EQ(fixture.CallsOf(kPageNotLoadedScriptFunction),
+            (std::vector<FakeBrowser::Call>{{kPageNotLoadedScriptFunction, {page, "No such file or directory"}}}));
+  EXPECT_FALSE(browser.OnLoadFailed("https://example.com/", "later navigations are the page's own"));
+  fixture.WaitForRunEnd();
+}
+
+TEST(PageDialogTest, AnEmptyDocumentInPlaceOfThePageIsARefusedLoad) {
+  PageFixture fixture;
+  fixture.Create();
+  platform::BrowserEvents& browser = *fixture.window().browserEvents;
+  browser.OnLoaded("about:blank");
+  const std::string bundled = BundledPageUrl(ModuleDirectory());
+  EXPECT_EQ(fixture.window().fakeBrowser()->navigations,
+            (std::vector<std::string>{fixture.release.settings.pageUrl, bundled}));
+  browser.OnLoaded(bundled);
+  EXPECT_EQ(fixture.CallsOf(kPageNotLoadedScriptFunction),
+            (std::vector<FakeBrowser::Call>{
+                {kPageNotLoadedScriptFunction, {fixture.release.settings.pageUrl, "the browser refused to load it"}}}));
+  fixture.WaitForRunEnd();
+}
+
+TEST(PageDialogTest, APageThatLoadedIsNeverReplaced) {
+  PageFixture fixture;
+  fixture.Create();
+  platform::BrowserEvents& browser = *fixture.window().browserEvents;
+  browser.OnLoaded(fixture.release.settings.pageUrl);
+  EXPECT_FALSE(browser.OnLoadFailed(fixture.release.settings.pageUrl, "a later failure"));
+  EXPECT_EQ(fixture.window().fakeBrowser()->navigations.size(), 1u);
+  EXPECT_TRUE(fixture.CallsOf(kPageNotLoadedScriptFunction).empty());
+  fixture.WaitForRunEnd();
+}
+
+TEST(PageDialogTest, TheWindowIsTitledByThePageAndByFreshenWhenItHasNoTitle) {
+  PageFixture fixture;
+  fixture.Create();
+  platform::BrowserEvents& browser = *fixture.window().browserEvents;
+  browser.OnTitleChanged("Acme");
+  EXPECT_EQ(fixture.window().title, "Acme");
+  browser.OnTitleChanged("");
+  EXPECT_EQ(fixture.window().title, kWindowTitle);
   fixture.WaitForRunEnd();
 }
 

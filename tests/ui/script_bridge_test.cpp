@@ -79,6 +79,112 @@ TEST(ScriptBridgeTest, ProgressReachesThePageAsText) {
   EXPECT_EQ(browser.calls, (std::vector<Call>{{kProgressScriptFunction, {"37"}}}));
 }
 
+struct OverallStep {
+  int atMs;
+  uint64_t done;
+  uint64_t total;
+  StepState state;
+};
+
+struct OverallRow {
+  const char* name;
+  std::vector<OverallStep> steps;
+  std::vector<OverallFigures> shown;
+};
+
+TEST(OverallProgressTest, BytesSpeedAndTimeLeftOfTheWholeUpdate) {
+  using std::nullopt;
+  constexpr auto kRunning = StepState::kRunning;
+  const std::vector<OverallRow> rows = {
+      {"nothing moved yet: nothing shown", {{0, 0, 0, kRunning}}, {}},
+      {"no speed is guessed in the first second",
+       {{0, 1000, 100000, kRunning}, {500, 50000, 100000, kRunning}},
+       {{1000, 100000, 0, nullopt}, {50000, 100000, 0, nullopt}}},
+      {"speed over the seconds seen, time left rounded up",
+       {{0, 0, 10000, StepState::kStarted}, {1000, 3000, 10000, kRunning}, {2000, 6000, 10000, kRunning}},
+       {{0, 10000, 0, nullopt}, {3000, 10000, 3000, 3}, {6000, 10000, 3000, 2}}},
+      {"a few times a second at most",
+       {{0, 1000, 10000, kRunning}, {100, 2000, 10000, kRunning}, {300, 3000, 10000, kRunning}},
+       {{1000, 10000, 0, nullopt}, {3000, 10000, 0, nullopt}}},
+      {"a step's end goes out at once",
+       {{0, 1000, 10000, kRunning}, {100, 2000, 10000, StepState::kDone}},
+       {{1000, 10000, 0, nullopt}, {2000, 10000, 0, nullopt}}},
+      {"the end: nothing left",
+       {{0, 1000, 10000, kRunning}, {100, 10000, 10000, kRunning}},
+       {{1000, 10000, 0, nullopt}, {10000, 10000, 0, 0}}},
+      {"more than expected counts as all", {{0, 12000, 10000, kRunning}}, {{10000, 10000, 0, 0}}},
+      {"no total: bytes and speed only",
+       {{0, 0, 0, kRunning}, {0, 500, 0, kRunning}, {2000, 4500, 0, kRunning}},
+       {{500, 0, 0, nullopt}, {4500, 0, 2000, nullopt}}},
+      {"the speed forgets what is older than its window",
+       {{0, 0, 1000000, kRunning},
+        {1000, 100000, 1000000, kRunning},
+        {6000, 600000, 1000000, kRunning},
+        {11000, 610000, 1000000, kRunning}},
+       {{0, 1000000, 0, nullopt},
+        {100000, 1000000, 100000, 9},
+        {600000, 1000000, 100000, 4},
+        {610000, 1000000, 2000, 195}}},
+      {"the same figures are not sent twice",
+       {{0, 1000, 10000, kRunning}, {400, 1000, 10000, kRunning}},
+       {{1000, 10000, 0, nullopt}}},
+  };
+  for (const OverallRow& row : rows) {
+    OverallProgress overall;
+    const auto start = OverallProgress::Clock::time_point{} + std::chrono::hours(1);
+    std::vector<OverallFigures> shown;
+    for (const OverallStep& step : row.steps) {
+      ProgressEvent event;
+      event.step = Step::kFile;
+      event.state = step.state;
+      event.runDone = step.done;
+      event.runTotal = step.total;
+      if (auto figures = overall.Next(event, start + std::chrono::milliseconds(step.atMs))) shown.push_back(*figures);
+    }
+    ASSERT_EQ(shown.size(), row.shown.size()) << row.name;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].done, row.shown[i].done) << row.name << " #" << i;
+      EXPECT_EQ(shown[i].total, row.shown[i].total) << row.name << " #" << i;
+      EXPECT_EQ(shown[i].bytesPerSecond, row.shown[i].bytesPerSecond) << row.name << " #" << i;
+      EXPECT_EQ(shown[i].secondsLeft, row.shown[i].secondsLeft) << row.name << " #" << i;
+    }
+  }
+}
+
+TEST(ScriptBridgeTest, TheReleaseAndTheWholeUpdateReachPagesThatDefineThemAndALatePageAgain) {
+  FakeBrowser browser;
+  ScriptBridge script;
+  script.Attach(&browser);
+  const auto start = OverallProgress::Clock::time_point{} + std::chrono::hours(1);
+  ProgressEvent manifest;
+  manifest.step = Step::kManifest;
+  manifest.state = StepState::kDone;
+  manifest.release = 7;
+  script.ShowProgress(manifest, start);
+  EXPECT_TRUE(browser.calls.empty()) << "an offered release is not yet one being installed";
+
+  ProgressEvent file;
+  file.step = Step::kFile;
+  file.state = StepState::kRunning;
+  file.release = 7;
+  file.runDone = 2048;
+  file.runTotal = 8192;
+  script.ShowProgress(file, start);
+  file.runDone = 4096;
+  script.ShowProgress(file, start + std::chrono::seconds(2));
+  const std::vector<Call> expected = {
+      {kReleaseScriptFunction, {"7"}},
+      {kOverallScriptFunction, {"2048", "8192", "0", ""}},
+      {kOverallScriptFunction, {"4096", "8192", "1024", "4"}},
+  };
+  EXPECT_EQ(browser.calls, expected);
+
+  // A page that loads now learns what it missed.
+  browser.calls.clear();
+  script.Replay();
+  EXPECT_EQ(browser.calls, (std::vector<Call>{expected[0], expected[2]}));
+}
+
 TEST(ScriptBridgeTest, CallsBeforeTheBrowserIsAttachedAreDropped) {
   ScriptBridge script;
   script.ShowFailure({false, "no server", RunEnd::kFailed, {}});

@@ -3,7 +3,10 @@
 // through script calls, clicks on its links, and packets over the real socket.
 // Only message boxes and the desktop's link opener are recorded instead of shown.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include "tests/support/release_fixture.h"
 #include "tests/ui/packet_client.h"
 #include "tests/window/close_request.h"
+#include "tests/window/x_screen.h"
 #include "ui/command_packet.h"
 #include "ui/page_location.h"
 #include "ui/page_protocol.h"
@@ -35,6 +39,19 @@ using platform::BoxAnswer;
 using platform::MessageBoxSpec;
 
 constexpr int kWaitMs = 20000;  // an upper bound for anything to happen, never a measure
+
+// A loopback port that nothing listens on: one the system just gave out and took back.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 class RecordingGtkPlatform : public platform::GtkPlatform {
  public:
@@ -125,6 +142,39 @@ class WindowTest : public ::testing::Test {
       platform->RunUntil([] { return false; }, 50);
     }
     return false;
+  }
+
+  // The top-level window titled `title`, once it is on screen.
+  std::optional<ScreenBox> WaitForTopLevel(const std::string& title) {
+    std::optional<ScreenBox> frame;
+    platform->RunUntil(
+        [&] {
+          frame = TopLevelFrame(title);
+          return frame.has_value();
+        },
+        kWaitMs);
+    return frame;
+  }
+
+  // A package served in pieces, `heldAt` of it quickly and then only once
+  // `letGo` is set (or the test's time is up).
+  void ServePackageSlowly(double heldAt, std::shared_ptr<std::atomic<bool>> letGo) {
+    const std::string package = release.tree.Read("server/files/" + PackageName(1));
+    release.server.Handle("/files/" + PackageName(1),
+                          [package, heldAt, letGo](const httplib::Request&, httplib::Response& response) {
+                            response.set_content_provider(
+                                package.size(), "application/zip",
+                                [package, heldAt, letGo](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  const size_t hold = static_cast<size_t>(static_cast<double>(package.size()) * heldAt);
+                                  for (int i = 0; i < kWaitMs / 10 && offset >= hold && !letGo->load(); ++i) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  }
+                                  const size_t piece = std::min<size_t>(length, 4 * 1024);
+                                  sink.write(package.data() + offset, piece);
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                  return true;
+                                });
+                          });
   }
 
   ReleaseFixture release;
@@ -369,6 +419,197 @@ TEST_F(WindowTest, PacketsOverTheRealSocketHideShowAndFinishTheClient) {
   char byte = 0;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
   ::close(fd);
+}
+
+TEST_F(WindowTest, TheHostShowsCentredOnTheScreenAndTheMoveRuleStillHoldsThePage) {
+  release.Publish({{"readme.txt", "hi"}});
+  release.settings.pageRect = {10, 20, 410, 300};
+  Open();
+  const std::optional<ScreenBox> frame = WaitForTopLevel(kHostTitle);
+  ASSERT_TRUE(frame.has_value());
+  const platform::Rect size = HostSize(release.settings.pageRect);
+  const ScreenBox screen = ScreenSize();
+  EXPECT_EQ(frame->width, size.width);
+  EXPECT_EQ(frame->height, size.height);
+  EXPECT_NEAR(frame->x, (screen.width - size.width) / 2, 1) << "not pinned to the corner";
+  EXPECT_NEAR(frame->y, (screen.height - size.height) / 2, 1);
+
+  // Moved by hand (a drag, or here directly): the page stays at its rectangle inside.
+  host->window()->Move({30, 40, size.width, size.height});
+  ASSERT_TRUE(platform->RunUntil(
+      [&] {
+        const auto moved = TopLevelFrame(kHostTitle);
+        return moved && moved->x == 30 && moved->y == 40;
+      },
+      kWaitMs));
+  EXPECT_EQ(page().window()->Frame(), (platform::Rect{10, 20, 400, 280}));
+  ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
+}
+
+TEST_F(WindowTest, TheWindowIsTitledByItsPage) {
+  release.Publish({{"readme.txt", "hi"}});
+  UseRecordingPage("<title>Acme</title>");
+  Open();
+  ASSERT_TRUE(WaitForTopLevel("Acme").has_value()) << "the page's own title";
+  Evaluate("document.title = 'Acme 2'; 'renamed'");
+  ASSERT_TRUE(WaitForTopLevel("Acme 2").has_value()) << "and it follows the page";
+  Evaluate("document.title = ''; 'untitled'");
+  EXPECT_TRUE(WaitForTopLevel(kHostTitle).has_value()) << "no title: freshen's";
+  ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
+}
+
+TEST_F(WindowTest, APageThatCannotBeLoadedGivesWayToTheBundledPageWhichSaysWhy) {
+  release.Publish({{"readme.txt", "hi"}});
+  release.server.Handle("/missing.html", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content("<title>Not here</title>nothing", "text/html");
+  });
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string reasonHas;
+  };
+  const std::vector<Row> rows = {
+      {"no such file", "file://" + release.tree.Path("page/absent.html"), ""},
+      {"an HTTP error", release.server.Url() + "missing.html", "HTTP 404"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/page.html", ""},
+      {"a port browsers refuse", "http://127.0.0.1:9/page.html", "refused"},
+  };
+  // The test program falls back on the copy beside it, as the client does.
+  const std::string bundled = BundledPageUrl(std::string(FRESHEN_BUILD_DIR) + "/tests/");
+  for (const Row& row : rows) {
+    release.settings.pageUrl = row.url;
+    Open();
+    ASSERT_TRUE(WaitForScript("String(location.href === " + platform::JsonString(bundled) + " && " +
+                                  "document.getElementById('pageNote').textContent !== '')",
+                              "true"))
+        << row.name;
+    const std::string note = Evaluate("document.getElementById('pageNote').textContent");
+    EXPECT_NE(note.find(row.url), std::string::npos) << row.name << ": " << note;
+    EXPECT_NE(note.find(row.reasonHas), std::string::npos) << row.name << ": " << note;
+    EXPECT_EQ(Evaluate(ShownWhole("pageNote")), "true") << row.name;
+    EXPECT_TRUE(WaitForTopLevel(kHostTitle).has_value()) << row.name << ": never the failed page's title";
+    ASSERT_TRUE(WaitForScript("document.body.dataset.state", "finished")) << row.name << ": the run goes on";
+    host.reset();
+    platform = std::make_unique<RecordingGtkPlatform>();
+  }
+}
+
+TEST_F(WindowTest, TheBundledPageShowsTheWholeUpdatesBytesSpeedTimeLeftAndRelease) {
+  auto letGo = std::make_shared<std::atomic<bool>>(false);
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~LetGo() { *flag = true; }
+  } guard{letGo};
+  release.Publish({{"big.bin", Noise(400 * 1024)}, {"readme.txt", "hi"}}, 1, ReleaseExtras().Sequence(7));
+  ServePackageSlowly(0.45, letGo);
+  Open();
+  ASSERT_TRUE(WaitForScript("String(/ left$/.test(document.getElementById('overall').textContent))", "true"))
+      << Evaluate("document.getElementById('overall').textContent");
+  const std::string overall = Evaluate("document.getElementById('overall').textContent");
+  EXPECT_NE(overall.find(" of 4"), std::string::npos) << overall;  // of the package's ~400 KB
+  EXPECT_NE(overall.find("/s"), std::string::npos) << overall;
+  EXPECT_EQ(Evaluate("document.getElementById('release').textContent"), "release 7");
+  EXPECT_EQ(Evaluate("document.getElementById('status').textContent"), "Downloading release 7…");
+  const int percent = std::stoi(Evaluate("document.getElementById('percent').textContent"));
+  EXPECT_GT(percent, 10);
+  EXPECT_LT(percent, 100);
+
+  // The picture of the README: the bundled page mid-update.
+  platform->RunUntil([] { return false; }, 500);
+  const std::string artifacts = FRESHEN_BUILD_DIR "/artifacts";
+  std::filesystem::create_directories(artifacts);
+  const Status saved = host->window()->SaveSnapshot(artifacts + "/progress.png");
+  EXPECT_TRUE(saved.ok()) << saved.cause();
+
+  *letGo = true;
+  ASSERT_TRUE(WaitForScript("document.body.dataset.state", "finished"));
+  EXPECT_EQ(Evaluate("document.getElementById('percent').textContent"), "100");
+}
+
+TEST_F(WindowTest, AFailureReasonIsShownWholeOnTheBundledPage) {
+  release.Publish({{"readme.txt", "hi"}});
+  const std::string longPath = std::string(60, 'd') + "/" + std::string(200, 'e');
+  release.settings.blocker = release.tree.Path("freshen.toml") +
+                             ":3:14: the public_key setting is not a base64 "
+                             "Ed25519 public key (" +
+                             longPath + ")";
+  Open();
+  ASSERT_TRUE(WaitForScript("document.body.dataset.state", "failed"));
+  EXPECT_EQ(Evaluate("document.getElementById('reason').textContent"), "settings: " + release.settings.blocker);
+  EXPECT_EQ(Evaluate(ShownWhole("reason")), "true");
+  EXPECT_EQ(Evaluate(ShownWhole("status")), "true");
+  EXPECT_EQ(release.server.Requests().size(), 0u) << "the server is never asked";
+}
+
+// A page with three columns: the key colour, nothing (transparent), and red.
+class KeyedWindowTest : public WindowTest {
+ protected:
+  static constexpr uint32_t kDesktopColour = 0x00c040;
+  static constexpr uint32_t kCardColour = 0xff0000;
+  static constexpr uint32_t kMarginColour = 0xeef2f8;
+
+  void UseKeyedPage() {
+    release.tree.File("page/keyed.html",
+                      "<!doctype html><meta charset=utf-8><title>Keyed</title><style>"
+                      "html,body{margin:0;height:100%;background:transparent}"
+                      "div{position:absolute;top:0;bottom:0;width:160px}"
+                      "#key{left:0;background:#606060}#gap{left:160px}#card{left:320px;background:#ff0000}"
+                      "p{margin:12px;font:bold 15px sans-serif;color:#fff}#gap p{color:#000}"
+                      "</style><div id=key><p>key colour #606060</p></div><div id=gap><p>transparent</p></div>"
+                      "<div id=card><p>the page</p></div>");
+    release.settings.pageUrl = "file://" + release.tree.Path("page/keyed.html");
+  }
+};
+
+TEST_F(KeyedWindowTest, TransparentAndKeyColouredPixelsShowTheDesktopAndLetClicksThrough) {
+  const bool compositor = std::getenv("FRESHEN_EXPECT_COMPOSITOR") != nullptr;
+  ASSERT_EQ(platform->RunUntil([] { return CompositorRunning(); }, compositor ? kWaitMs : 0), compositor);
+  Desktop desktop(kDesktopColour);
+  release.Publish({{"readme.txt", "hi"}});
+  UseKeyedPage();
+  Open();
+  ASSERT_TRUE(WaitForPage());
+  const std::optional<ScreenBox> frame = WaitForTopLevel("Keyed");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->depth == 32, compositor) << "an RGBA visual only where a compositor blends it";
+
+  const PageRect& rect = release.settings.pageRect;
+  const int top = frame->y + rect.top + 100;
+  const auto at = [&](int pageX) { return frame->x + rect.left + pageX; };
+  struct Spot {
+    const char* name;
+    int x;
+    uint32_t colour;
+    const char* takesClicks;
+  };
+  const std::vector<Spot> spots = {
+      {"key colour", at(80), kDesktopColour, Desktop::kTitle},
+      {"transparent", at(240), kDesktopColour, Desktop::kTitle},
+      {"page content", at(400), kCardColour, "Keyed"},
+      {"host margin", frame->x + frame->width - 5, kMarginColour, "Keyed"},
+  };
+  // The shape follows the page's paint.
+  ASSERT_TRUE(platform->RunUntil(
+      [&] { return ScreenPixel(spots[0].x, top) == kDesktopColour && ScreenPixel(spots[2].x, top) == kCardColour; },
+      kWaitMs))
+      << std::hex << ScreenPixel(spots[0].x, top) << " " << ScreenPixel(spots[2].x, top);
+  for (const Spot& spot : spots) {
+    EXPECT_EQ(ScreenPixel(spot.x, top), spot.colour) << spot.name << std::hex << ": " << ScreenPixel(spot.x, top);
+    EXPECT_EQ(TitleUnderPointer(spot.x, top), spot.takesClicks) << spot.name;
+  }
+
+  // The keyed page as it shows on the desktop.
+  const std::string artifacts = FRESHEN_BUILD_DIR "/artifacts";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(SaveScreen({frame->x - 20, frame->y - 20, frame->width + 40, frame->height + 40, 0},
+                         artifacts + (compositor ? "/keyed-composited.png" : "/keyed.png")));
+
+  // A page that stops using the key is opaque again, and takes the clicks.
+  Evaluate("document.getElementById('key').style.background = '#0000ff'; 'repainted'");
+  ASSERT_TRUE(platform->RunUntil([&] { return ScreenPixel(spots[0].x, top) == 0x0000ff; }, kWaitMs));
+  EXPECT_EQ(TitleUnderPointer(spots[0].x, top), "Keyed");
+  ASSERT_TRUE(platform->RunUntil([&] { return host->IsUpdateFinished(); }, kWaitMs));
 }
 
 }  // namespace
