@@ -61,11 +61,14 @@ windows:
 	       "make test WINDOWS_TESTS=0 leaves the Windows tests out." >&2; \
 	  exit 1; }; \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRESHEN_WINDOWS_DEPS="$$deps" >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRESHEN_WINDOWS_DEPS="$$deps" \
+	  -DFRESHEN_LINUX_PUBLISH=$(CURDIR)/$(BUILD)/freshen-publish $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# The Windows tests run under Wine.
-windows-test: windows
+# The Windows tests run under Wine; the end-to-end table publishes its releases with the Linux
+# freshen-publish.
+windows-test: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish
 	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Real releases of real programs, fetched from Debian's archive into

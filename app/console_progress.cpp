@@ -1,8 +1,5 @@
 #include "app/console_progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -59,16 +56,6 @@ std::string Duration(uint64_t seconds) {
 
 }  // namespace
 
-int TerminalColumns(int fd) {
-  if (::isatty(fd) != 1) return 0;
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  if (const char* columns = std::getenv("COLUMNS")) {
-    const int value = std::atoi(columns);
-    if (value > 0) return value;
-  }
-  return 80;
-}
 
 std::string FitColumns(const std::string& text, int columns) {
   if (columns <= 0) return {};

@@ -16,8 +16,8 @@
 
 namespace freshen {
 
-// The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS, else 80);
-// 0 when `fd` is no terminal.
+// The width of the terminal on `fd` (TIOCGWINSZ, else $COLUMNS, else 80; on
+// Windows the console's window); 0 when `fd` is no terminal. In app/terminal*.cpp.
 int TerminalColumns(int fd);
 
 // `text` cut to at most `columns` characters (UTF-8 sequences kept whole);

@@ -1,7 +1,6 @@
 #include "app/headless.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cstdio>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "app/console_progress.h"
 #include "app/json_progress.h"
 #include "app/startup.h"
+#include "app/terminal.h"
 #include "platform/process.h"
 #include "services/log_line.h"
 #include "ui/run_end.h"
@@ -19,38 +19,13 @@
 namespace freshen {
 namespace {
 
-// Runs `work` (the update, or the check) on a worker thread; SIGINT and SIGTERM
-// ask it to stop at the next transfer or file boundary instead of killing it
-// mid-write. The worker's last act is a queued wake-up signal, so the run ends
-// the moment it is done.
+// Runs `work` (the update, or the check) on a worker thread until it is done; a
+// stop request from the terminal asks the run to stop at the next transfer or
+// file boundary instead of killing it mid-write (app/terminal.h).
 template <typename Work>
 auto RunOnWorker(UpdateContext& context, Work work) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  const int finishedSignal = SIGRTMIN;
-  sigset_t awaited = stopSignals;
-  sigaddset(&awaited, finishedSignal);
-  pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
-
   decltype(work()) result;
-  const pthread_t waiter = pthread_self();
-  std::thread worker([&] {
-    result = work();
-    pthread_kill(waiter, finishedSignal);
-  });
-  for (;;) {
-    const int received = sigwaitinfo(&awaited, nullptr);
-    if (received == finishedSignal) break;
-    if (received > 0) {
-      std::fputs("\nfreshen: stopping...\n", stderr);
-      context.RequestStop();
-    }
-  }
-  worker.join();
-  // The wake-up signal stays blocked: a stray one must not end the process later.
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  RunUntilDone(context, [&] { result = work(); });
   return result;
 }
 
@@ -129,7 +104,7 @@ int RunHeadless(const ClientOptions& options) {
 
   // The run's errors are told once, by its summary below; the log keeps them all.
   LogLine::Instance().EchoToStderr(StderrEcho::kWarnings);
-  ConsoleProgress console(stderr, TerminalColumns(STDERR_FILENO));
+  ConsoleProgress console(stderr, TerminalColumns(::fileno(stderr)));
   UpdateSink* sink = json ? static_cast<UpdateSink*>(&*json) : &console;
   Notifier* notifier = json ? static_cast<Notifier*>(&*json) : &console;
   UpdateContext context(settings, sink, notifier, {}, options.mode);

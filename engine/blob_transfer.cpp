@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/file_transfer.h"
+#include "services/file_io.h"
 #include "services/install_root.h"
 #include "services/log_line.h"
 #include "services/paths.h"

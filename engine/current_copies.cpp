@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "services/file_io.h"
 #include "services/install_root.h"
 #include "services/paths.h"
 #include "services/sha256.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "services/log_line.h"
+#include "services/paths.h"
 #include "services/sha256.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ Status Transfer(RunEnvironment& env, const FileTransfer& transfer) {
     return Status::Fail("content does not match its published hash");
   }
   std::error_code ec;
-  fs::rename(partial, transfer.localPath, ec);
+  fs::rename(PathFromUtf8(partial), PathFromUtf8(transfer.localPath), ec);
   if (ec) {
     (void)DiscardPartial(partial);  // best effort: a leftover is pruned with the hold
     return Status::Fail("cannot store " + transfer.localPath + ": " + ec.message());

@@ -44,7 +44,7 @@ Status FetchDocument(RunEnvironment& env, const Installation& installation, cons
     status = Status::Fail(document.what + " " + *url + ": " + status.cause());
   } else if (IsSha256Hex(document.version) && *digest != document.version) {
     std::error_code ec;
-    fs::remove(document.stagedPath, ec);
+    fs::remove(PathFromUtf8(document.stagedPath), ec);
     status = Status::Fail(document.what + " " + *url + " does not match the manifest's hash");
   }
   env.progress.End(status.ok());
@@ -88,7 +88,7 @@ std::vector<InstallOp> ChangesWithoutFetch(const FilePlan& plan, const InstallRo
       const bool same = node.type == NodeType::kLink && root &&
                         fs::read_symlink(root->path() + name, ec).string() == entry.linkTarget && !ec;
       if (!same) changes.push_back(InstallOp::PlaceLink(name, entry.linkTarget));
-    } else if (!queued.contains(name) && node.type == NodeType::kFile && node.mode != entry.mode) {
+    } else if (kModesApply && !queued.contains(name) && node.type == NodeType::kFile && node.mode != entry.mode) {
       changes.push_back(InstallOp::SetMode(name, entry.mode));
     }
   }
@@ -101,8 +101,12 @@ uint32_t FilePlan::ModeOf(const std::string& safeName, const std::string& baseDi
   if (index) {
     if (const IndexEntry* entry = index->Find(safeName)) return entry->mode;
   }
+#ifndef _WIN32
   struct stat info {};
   if (::lstat((baseDir + safeName).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 0777;
+#else
+  (void)baseDir;  // no permission bits to read on Windows
+#endif
   return 0644;
 }
 

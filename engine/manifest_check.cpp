@@ -65,7 +65,7 @@ Status FetchManifest(RunEnvironment& env, const std::string& url, const std::str
                                 ReadWholeFile(signaturePath).value_or(""));
   }
   std::error_code ec;
-  fs::remove(signaturePath, ec);
+  fs::remove(PathFromUtf8(signaturePath), ec);
   if (!signature) {
     return Status::Fail("refused the server's release: manifest " + url +
                         " is not signed by the publisher: " + signature.cause());
@@ -119,7 +119,7 @@ Result<ManifestCheck> CheckManifest(RunEnvironment& env, const Installation& ins
   if (!status) {
     // Nothing of a refused manifest may be installed later.
     std::error_code ec;
-    fs::remove(stagedPath, ec);
+    fs::remove(PathFromUtf8(stagedPath), ec);
     return status;
   }
   if (manifest.expires && *manifest.expires - now < kExpiryWarningS) {

@@ -89,7 +89,7 @@ Result<std::vector<InstallOp>> DownloadPackage(RunEnvironment& env, const Instal
   if (!ops) {
     // Its content was refused: it would be refused again.
     std::error_code ec;
-    fs::remove(packagePath, ec);
+    fs::remove(PathFromUtf8(packagePath), ec);
   }
   return ops;
 }

@@ -15,6 +15,7 @@
 #include "engine/run_environment.h"
 #include "engine/update_context.h"
 #include "engine/update_decision.h"
+#include "services/file_io.h"
 #include "services/install.h"
 #include "services/install_lock.h"
 #include "services/install_transaction.h"
@@ -33,13 +34,13 @@ class PrivateStaging {
  public:
   PrivateStaging() {
     std::error_code ec;
-    fs::create_directories(CacheRoot(), ec);
-    std::string pattern = CacheRoot() + "check-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern + "/";
+    fs::create_directories(PathFromUtf8(CacheRoot()), ec);
+    const std::string made = MakeTemporaryFolder(CacheRoot() + "check-");
+    if (!made.empty()) path_ = made + "/";
   }
   ~PrivateStaging() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(PathFromUtf8(path_), ec);
   }
   PrivateStaging(const PrivateStaging&) = delete;
   PrivateStaging& operator=(const PrivateStaging&) = delete;

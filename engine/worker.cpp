@@ -16,6 +16,7 @@
 #include "engine/update_decision.h"
 #include "services/directory_task.h"
 #include "services/install.h"
+#include "services/paths.h"
 #include "services/install_lock.h"
 #include "services/install_transaction.h"
 #include "services/log_line.h"
@@ -49,8 +50,8 @@ void PrepareFullUpdate(const Installation& installation) {
   DirectoryTask(base + kTempDirectoryName, NormaliseSeparators(base + kTempKeepName),
                 NormaliseSeparators(installation.manifestName));
   std::error_code ec;
-  fs::remove(base + kAuxiliaryFileName, ec);
-  fs::remove(base + kPackageListName, ec);
+  fs::remove(PathFromUtf8(base + kAuxiliaryFileName), ec);
+  fs::remove(PathFromUtf8(base + kPackageListName), ec);
 }
 
 struct Ended {
@@ -154,6 +155,9 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   // What a killed run left is finished first, without the network.
   const InstallOutcome recovered = FinishInterruptedInstall(baseDir);
   if (!recovered.status) {
+    // Put back to the earlier release, the install kept for a later start (a file in use on
+    // Windows): the installation is whole.
+    if (recovered.tree == TreeState::kOldRelease) return {false, recovered.status.cause(), RunEnd::kFailed, {}};
     return {
         false, "an interrupted install could not be finished: " + recovered.status.cause(), RunEnd::kUnfinished, {}};
   }

@@ -20,6 +20,7 @@
 #include "services/paths.h"
 #include "services/release_format.h"
 #include "services/sha256.h"
+#include "services/archive_names.h"
 #include "services/utf8_locale.h"
 
 namespace freshen {
@@ -81,8 +82,7 @@ Status ReadEntries(archive* reader, const InstallRoot& root, const ExpectedTree&
   archive_entry* entry;
   int r;
   while ((r = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
-    const char* rawName = archive_entry_pathname(entry);
-    std::string raw = rawName ? rawName : "";
+    std::string raw = EntryPathname(entry);
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       while (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) raw.pop_back();
@@ -103,9 +103,9 @@ Status ReadEntries(archive* reader, const InstallRoot& root, const ExpectedTree&
     if (!seen.insert(*name).second) return refuse("it appears twice");
     const ExpectedEntry& want = listed->second;
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const std::string target = EntrySymlink(entry);
       if (want.kind != EntryKind::kLink) return refuse("a link where the list names a file");
-      if (!target || want.linkTarget != target) return refuse("its link target is not the listed one");
+      if (target.empty() || want.linkTarget != target) return refuse("its link target is not the listed one");
       held.push_back({*name, EntryKind::kLink, {}, 0, want.linkTarget});
       continue;
     }

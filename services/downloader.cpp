@@ -1,11 +1,6 @@
 #include "services/downloader.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "services/file_io.h"
 #include "services/file_sink.h"
 #include "services/hash_worker.h"
 #include "services/key_value_file.h"
 #include "services/log_line.h"
+#include "services/paths.h"
 #include "services/read_file.h"
 #include "services/sha256.h"
+#include "services/socket_inheritance.h"
 
 namespace freshen {
 
@@ -230,46 +228,6 @@ int OnInfo(void* opaque, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_
   return 0;
 }
 
-// Sockets for connections are created close-on-exec, so that a program started
-// while a connection is open (or kept for reuse) does not inherit it.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// Open descriptors by number, with what each is open on: another thread may
-// close one and libcurl get the same number back for something new.
-std::map<int, ino_t> OpenDescriptors() {
-  std::map<int, ino_t> descriptors;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (!folder) return descriptors;
-  const int own = ::dirfd(folder);
-  while (const dirent* entry = ::readdir(folder)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (entry->d_name[0] != '.' && fd != own && ::fstat(fd, &info) == 0) descriptors[fd] = info.st_ino;
-  }
-  ::closedir(folder);
-  return descriptors;
-}
-
-// The multi handle behind curl_easy_perform, made on the first transfer and kept
-// with the easy handle, holds a socket pair for wake-ups that libcurl opens
-// without close-on-exec. Local sockets that appeared during a transfer and lack
-// the flag get it.
-void MarkNewLocalSocketsCloseOnExec(const std::map<int, ino_t>& before) {
-  for (const auto& [fd, inode] : OpenDescriptors()) {
-    const auto known = before.find(fd);
-    if (fd <= 2 || (known != before.end() && known->second == inode)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX) {
-      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-}
-
 std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
 
 // libcurl ends the connect time-out and the call's deadline alike. The deadline
@@ -326,10 +284,15 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
   if (!request.identity) curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.range.empty()) curl_easy_setopt(handle_, CURLOPT_RANGE, request.range.c_str());
   if (headers) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-  // Each replaces the system's store; the other one must not add it back.
+  // Each replaces the system's store; the other one must not add it back. A store the TLS library
+  // cannot take (Schannel has no folder of certificates) fails the transfer: falling back to the
+  // system's store would trust more than the settings allow.
+  CURLcode storeRefused = CURLE_OK;
   if (!options_.caFile.empty() || !options_.caPath.empty()) {
     curl_easy_setopt(handle_, CURLOPT_CAINFO, options_.caFile.empty() ? nullptr : options_.caFile.c_str());
-    curl_easy_setopt(handle_, CURLOPT_CAPATH, options_.caPath.empty() ? nullptr : options_.caPath.c_str());
+    const CURLcode path =
+        curl_easy_setopt(handle_, CURLOPT_CAPATH, options_.caPath.empty() ? nullptr : options_.caPath.c_str());
+    if (!options_.caPath.empty()) storeRefused = path;
   }
   curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -343,9 +306,9 @@ Downloader::Outcome Downloader::Perform(const std::string& url, ByteSink& sink, 
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 
-  const std::map<int, ino_t> before = OpenDescriptors();
+  const DescriptorSnapshot before = OpenDescriptors();
   const Clock::time_point started = Clock::now();
-  CURLcode code = curl_easy_perform(handle_);
+  CURLcode code = storeRefused == CURLE_OK ? curl_easy_perform(handle_) : storeRefused;
   const Clock::duration elapsed = Clock::now() - started;
   // After every transfer: a resolver's or a reconnect's socket pair can come later too.
   MarkNewLocalSocketsCloseOnExec(before);
@@ -405,7 +368,7 @@ Result<std::string> Downloader::Fetch(const std::string& url, const std::string&
                                       const TransferLimits& limits) {
   std::error_code ec;
   // A stale copy must never be read as this transfer's body.
-  std::filesystem::remove(localPath, ec);
+  std::filesystem::remove(PathFromUtf8(localPath), ec);
   const std::string temporary = localPath + ".part";
   Status result = Status::Ok();
   std::string digest;
@@ -420,11 +383,11 @@ Result<std::string> Downloader::Fetch(const std::string& url, const std::string&
     digest = file.Digest();
   }
   if (result) {
-    std::filesystem::rename(temporary, localPath, ec);
+    std::filesystem::rename(PathFromUtf8(temporary), PathFromUtf8(localPath), ec);
     if (!ec) return digest;
     result = Status::Fail("cannot store " + localPath + ": " + ec.message());
   }
-  std::filesystem::remove(temporary, ec);
+  std::filesystem::remove(PathFromUtf8(temporary), ec);
   LogError("fetch " + url + " failed: " + result.cause());
   return result;
 }
@@ -509,7 +472,7 @@ bool WriteRecord(const std::string& path, const std::string& url, const ResumeRe
   KeyValueMap entries{{kUrlKey, url}, {record.isEtag ? kEtagKey : kLastModifiedKey, record.validator}};
   if (record.length) entries[kLengthKey] = std::to_string(*record.length);
   const std::string text = FormatRecords(entries);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && written;
@@ -539,8 +502,8 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 
 void Forget(const std::string& partialPath) {
   std::error_code ec;
-  std::filesystem::remove(partialPath, ec);
-  std::filesystem::remove(ResumeRecordPath(partialPath), ec);
+  std::filesystem::remove(PathFromUtf8(partialPath), ec);
+  std::filesystem::remove(PathFromUtf8(ResumeRecordPath(partialPath)), ec);
 }
 
 bool IsInterruption(Stop stop) {
@@ -554,8 +517,8 @@ std::string ResumeRecordPath(const std::string& partialPath) { return partialPat
 Status DiscardPartial(const std::string& partialPath) {
   std::error_code partialError;
   std::error_code recordError;
-  std::filesystem::remove(partialPath, partialError);
-  std::filesystem::remove(ResumeRecordPath(partialPath), recordError);
+  std::filesystem::remove(PathFromUtf8(partialPath), partialError);
+  std::filesystem::remove(PathFromUtf8(ResumeRecordPath(partialPath)), recordError);
   if (partialError) return Status::Fail("cannot remove " + partialPath + ": " + partialError.message());
   if (recordError) return Status::Fail("cannot remove " + ResumeRecordPath(partialPath) + ": " + recordError.message());
   return Status::Ok();
@@ -568,7 +531,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
   uint64_t offset = 0;
   if (record) {
     std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(partialPath, ec);
+    const uintmax_t size = std::filesystem::file_size(PathFromUtf8(partialPath), ec);
     if (!ec && size > 0 && (!record->length || size <= *record->length)) offset = size;
   }
   if (offset == 0) {
@@ -620,9 +583,9 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
           const std::optional<ResumeRecord> fresh =
               RecordFromHead(head, head.contentLength >= 0 ? static_cast<uint64_t>(head.contentLength) : 0);
           std::error_code ec;
-          std::filesystem::remove(recordPath, ec);
+          std::filesystem::remove(PathFromUtf8(recordPath), ec);
           // Without a record the bytes are not kept past a failure; the transfer goes on all the same.
-          if (fresh && !WriteRecord(recordPath, url, *fresh)) std::filesystem::remove(recordPath, ec);
+          if (fresh && !WriteRecord(recordPath, url, *fresh)) std::filesystem::remove(PathFromUtf8(recordPath), ec);
           return uint64_t{0};
         };
         outcome = Perform(url, file, limits, progress, request);
@@ -632,7 +595,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
     }
     if (outcome.status) {
       std::error_code ec;
-      std::filesystem::remove(recordPath, ec);
+      std::filesystem::remove(PathFromUtf8(recordPath), ec);
       return digest;
     }
     const bool restart = offset > 0 && (outcome.httpStatus == 416 || outcome.stop == Stop::kHeadRefused);
@@ -644,7 +607,7 @@ Result<std::string> Downloader::FetchResumable(const std::string& url, const std
       continue;
     }
     std::error_code ec;
-    if (!IsInterruption(outcome.stop) || !std::filesystem::exists(recordPath, ec)) {
+    if (!IsInterruption(outcome.stop) || !std::filesystem::exists(PathFromUtf8(recordPath), ec)) {
       Forget(partialPath);
       LogError("fetch " + url + " failed: " + outcome.status.cause());
     } else {

@@ -1,7 +1,6 @@
 #include "services/file_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "services/file_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +13,7 @@ namespace {
 // Continuing appends, so writes always go to the end, also after Restart().
 int Open(const std::string& path, SinkStart start) {
   const bool keep = start == SinkStart::kContinue;
-  return ::open(path.c_str(), O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
+  return OpenPath(path, O_CREAT | O_NOFOLLOW | (keep ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC), 0666);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {

@@ -61,6 +61,14 @@ class FsTrace {
   virtual void Record(std::string_view call, std::string_view name) = 0;
 };
 
+// Whether files carry permission bits here. On Windows a release's modes are kept
+// in its index and otherwise ignored: there is no execute bit to set.
+#ifdef _WIN32
+inline constexpr bool kModesApply = false;
+#else
+inline constexpr bool kModesApply = true;
+#endif
+
 enum class NodeType { kMissing, kFile, kFolder, kLink, kOther };
 
 struct Node {
@@ -111,6 +119,10 @@ class InstallRoot {
   Status SyncFile(int fd, const std::string& name) const;
   Status SyncFileSystem() const;  // syncfs: everything written on the installation's file system
 
+  // Whether a rename failed because another program holds its target open
+  // (Windows refuses to replace such a file; Linux never does).
+  bool sawFileInUse() const { return fileInUse_; }
+
  private:
   InstallRoot(UniqueFd root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
 
@@ -125,6 +137,7 @@ class InstallRoot {
   UniqueFd root_;
   std::string path_;
   FsTrace* trace_ = nullptr;
+  mutable bool fileInUse_ = false;
 };
 
 }  // namespace freshen

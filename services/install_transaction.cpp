@@ -1,20 +1,19 @@
 #include "services/install_transaction.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 
+#include "services/file_io.h"
 #include "services/free_space.h"
 #include "services/paths.h"
 #include "services/release_format.h"
 #include "services/release_index.h"
 #include "services/sha256.h"
+#include "services/windows_names.h"
 
 namespace freshen {
 namespace {
@@ -144,7 +143,7 @@ class KillSwitch {
     if (at) at_ = at;
   }
   void At(const std::string& step) const {
-    if (!at_.empty() && at_ == step) ::raise(SIGKILL);
+    if (!at_.empty() && at_ == step) KillNow();
   }
   void Renamed() { At("after-rename-" + std::to_string(++renames_)); }
 
@@ -277,6 +276,13 @@ InstallOutcome Recover(const InstallRoot& root, const Journal& journal, const st
   KillSwitch disarmed(false);
   const std::string started = live ? "" : "an earlier run's install was interrupted; ";
   const Status back = RollBack(root, journal);
+  if (back && root.sawFileInUse()) {
+    // Windows: a file in use could not be replaced. The earlier release is whole again, and the journal
+    // with its held files stays, so a start that finds the file free completes the install offline.
+    return {Status::Fail(started + cause + "; the earlier release was put back, and the install will be completed " +
+                         "at the next start once that program has closed the file"),
+            TreeState::kOldRelease, "rolled back, journal kept: a file was in use"};
+  }
   if (back) {
     if (Status done = Conclude(root, disarmed); !done) {
       // The journal stays, and with it the held files: the next start completes the install.
@@ -308,6 +314,9 @@ Status CheckPlanNames(const InstallPlan& plan) {
       return Status::Fail("refused " + op.name + ": the name is the installation's own");
     }
     if (!names.insert(op.name).second) return Status::Fail("refused " + op.name + ": named twice in one install");
+    if constexpr (kWindowsNames) {
+      if (const auto why = WhyWindowsRefuses(op.name)) return Status::Fail("refused " + op.name + ": " + *why);
+    }
     if (op.kind == InstallOpKind::kPlaceFile) {
       const std::string held = kHold + "/" + op.held;
       if (!IsPlainRelativeName(op.held) || held == kJournal || held == kJournalNew || held == kWork ||
@@ -320,6 +329,12 @@ Status CheckPlanNames(const InstallPlan& plan) {
     }
     if (op.kind == InstallOpKind::kPlaceLink && op.linkTarget.empty()) {
       return Status::Fail("refused " + op.name + ": a link needs a target");
+    }
+  }
+  if constexpr (kWindowsNames) {
+    if (const auto pair = FindCaseCollision(names)) {
+      return Status::Fail("refused " + pair->first + " and " + pair->second +
+                          ": the names differ only in case, and Windows takes them as one");
     }
   }
   for (const std::string& name : names) {
@@ -541,8 +556,7 @@ InstallOutcome RunInstallTransaction(const std::string& baseDir, const InstallPl
 }
 
 InstallOutcome FinishInterruptedInstall(const std::string& baseDir, FsTrace* trace) {
-  struct stat info {};
-  if (::stat(baseDir.c_str(), &info) != 0 && errno == ENOENT) {
+  if (IsMissing(baseDir)) {
     return {Status::Ok(), TreeState::kUntouched, "no installation yet"};  // nothing can have been interrupted in it
   }
   auto opened = InstallRoot::Open(baseDir);

@@ -25,7 +25,11 @@ constexpr size_t kLogFiles = 3;
 spdlog::file_event_handlers CloseOnExecHandlers() {
   spdlog::file_event_handlers handlers;
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+#ifndef _WIN32  // Windows starts programs without inheriting any handle
     if (file) ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
+#else
+    (void)file;
+#endif
   };
   return handlers;
 }
@@ -40,11 +44,11 @@ LogLine& LogLine::Instance() {
 LogLine::LogLine() {
   std::vector<spdlog::sink_ptr> sinks;
   std::error_code ec;
-  const std::filesystem::path folder = CacheRoot();
+  const std::filesystem::path folder = PathFromUtf8(CacheRoot());
   std::filesystem::create_directories(folder, ec);
   if (!ec) {
     try {
-      filePath_ = (folder / "freshen.log").string();
+      filePath_ = Utf8FromPath(folder / "freshen.log");
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath_, kMaxLogBytes, kLogFiles, false,
                                                                              CloseOnExecHandlers()));
     } catch (const spdlog::spdlog_ex&) {

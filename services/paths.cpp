@@ -1,7 +1,6 @@
 #include "services/paths.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -20,11 +19,6 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
-}
-
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? home : "/tmp";
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -63,17 +57,11 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
-std::string CacheRoot() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const std::string base = xdg && *xdg == '/' ? xdg : HomeDirectory() + "/.cache";
-  return WithSlash(base) + "freshen/";
-}
+fs::path PathFromUtf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
-std::string ModuleDirectory() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return WithSlash(exe.parent_path().string());
+std::string Utf8FromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string GetStagingDirectory(const std::string& baseDir) {
@@ -81,7 +69,7 @@ std::string GetStagingDirectory(const std::string& baseDir) {
   // installations of the same program never read each other's manifests.
   const std::string dir = CacheRoot() + "staging-" + Sha256Hex(baseDir).substr(0, 16) + "/";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(PathFromUtf8(dir), ec);
   return dir;
 }
 
@@ -226,8 +214,8 @@ Result<std::string> NormalizeServerUrl(const std::string& setting) {
 Status EnsureDirectory(const std::string& directory) {
   if (directory.empty()) return Status::Ok();
   std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec || !fs::is_directory(directory)) {
+  fs::create_directories(PathFromUtf8(directory), ec);
+  if (ec || !fs::is_directory(PathFromUtf8(directory))) {
     return Status::Fail("cannot create folder " + directory + ": " + (ec ? ec.message() : "not a folder"));
   }
   return Status::Ok();
@@ -238,13 +226,15 @@ std::string ResolveSettingsPath(const std::string& setting, const std::string& s
   std::string path;
   if (setting == "~" || setting.rfind("~/", 0) == 0) {
     path = HomeDirectory() + setting.substr(1);
-  } else if (setting.front() == '/') {
+  } else if (PathFromUtf8(setting).is_absolute()) {
     path = setting;
   } else {
-    const std::string from = settingsDirectory.empty() ? fs::current_path().string() : settingsDirectory;
+    const std::string from = settingsDirectory.empty() ? Utf8FromPath(fs::current_path()) : settingsDirectory;
     path = WithSlash(from) + setting;
   }
-  return fs::path(path).lexically_normal().string();
+  // The generic form: "/" between the parts on Windows too, as every other path freshen joins.
+  const std::u8string normal = PathFromUtf8(path).lexically_normal().generic_u8string();
+  return std::string(normal.begin(), normal.end());
 }
 
 std::string ResolveBaseDirectory(const std::string& setting, const std::string& settingsDirectory) {
@@ -282,7 +272,11 @@ std::optional<std::string> SafeRelativePath(std::string_view name) {
 bool IsPlainRelativeName(std::string_view name) { return SafeRelativePath(name) == name; }
 
 std::string ParentOf(const std::string& path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\");  // local paths there may hold either
+#else
   const size_t slash = path.rfind('/');
+#endif
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 

@@ -2,6 +2,7 @@
 // Paths and URLs. Directory values end with "/"; a local path or URL is a prefix
 // and a name joined as they stand.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,22 @@
 
 namespace freshen {
 
-// $XDG_CACHE_HOME/freshen/ (or ~/.cache/freshen/), without creating it.
+// The user's home folder: $HOME (else /tmp); on Windows %USERPROFILE%.
+std::string HomeDirectory();
+
+// $XDG_CACHE_HOME/freshen/ (or ~/.cache/freshen/), without creating it; on
+// Windows %LOCALAPPDATA%/freshen/.
 std::string CacheRoot();
 
-// The program's own folder, ending with "/" (from /proc/self/exe).
+// The program's own folder, ending with "/" (from /proc/self/exe; on Windows
+// GetModuleFileNameW).
 std::string ModuleDirectory();
+
+// std::filesystem paths from and to UTF-8 text: the same bytes on Linux; on
+// Windows the wide path, where a plain std::string would be taken in the ANSI
+// code page.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string Utf8FromPath(const std::filesystem::path& path);
 
 // A per-installation folder under CacheRoot() for downloaded manifests and lists,
 // created when missing, ending with "/". Never the installation itself.

@@ -165,9 +165,9 @@ std::string ClosestKey(const std::string& key, const std::vector<std::string>& k
 void UpdaterSettings::Load(const std::string& location) {
   *this = UpdaterSettings{};
   if (location.empty()) return;
-  settingsDirectory = ParentOf(std::filesystem::absolute(location).string()) + "/";
+  settingsDirectory = ParentOf(Utf8FromPath(std::filesystem::absolute(PathFromUtf8(location)))) + "/";
   std::error_code ec;
-  if (!std::filesystem::exists(location, ec)) {
+  if (!std::filesystem::exists(PathFromUtf8(location), ec)) {
     blocker = "there is no settings file at " + location +
               " (it is $FRESHEN_SETTINGS when set, else freshen.toml beside the program)";
     problems.push_back(blocker);
@@ -240,10 +240,10 @@ void UpdaterSettings::Load(const std::string& location) {
   // store instead of the one named, and the transfers fail with the cause instead.
   caFile = ResolveSettingsPath(caFile, settingsDirectory);
   caPath = ResolveSettingsPath(caPath, settingsDirectory);
-  if (!caFile.empty() && !std::filesystem::is_regular_file(caFile, ec)) {
+  if (!caFile.empty() && !std::filesystem::is_regular_file(PathFromUtf8(caFile), ec)) {
     read.Problem("ca_file", "ca_file " + caFile + " is not a file; secure transfers fail until it is");
   }
-  if (!caPath.empty() && !std::filesystem::is_directory(caPath, ec)) {
+  if (!caPath.empty() && !std::filesystem::is_directory(PathFromUtf8(caPath), ec)) {
     read.Problem("ca_path", "ca_path " + caPath + " is not a folder; secure transfers fail until it is");
   }
   read.WarnAboutUnknownKeys(warnings);

@@ -1,7 +1,7 @@
 #include "services/sha256.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "services/file_io.h"
+
 
 #include <stdexcept>
 
@@ -36,7 +36,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::optional<std::string> HashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenPath(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   Sha256 hasher;
   static thread_local char buffer[1 << 16];
@@ -50,9 +50,9 @@ std::optional<std::string> HashFile(const std::string& path) {
 std::optional<std::string> HashDescriptor(int fd) {
   Sha256 hasher;
   static thread_local char buffer[1 << 16];
-  off_t offset = 0;
-  ssize_t got;
-  while ((got = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
+  long long offset = 0;
+  long long got;
+  while ((got = ReadAt(fd, buffer, sizeof buffer, offset)) > 0) {
     hasher.Update(buffer, static_cast<size_t>(got));
     offset += got;
   }

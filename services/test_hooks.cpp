@@ -1,6 +1,7 @@
 #include "services/test_hooks.h"
 
-#include <signal.h>
+#include "services/file_io.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@ namespace freshen {
 
 void TestHookPoint(const char* point) {
   const char* kill = std::getenv("FRESHEN_TEST_KILL_AT");
-  if (kill && std::strcmp(kill, point) == 0) ::raise(SIGKILL);
+  if (kill && std::strcmp(kill, point) == 0) KillNow();
   const char* pause = std::getenv("FRESHEN_TEST_PAUSE_AT");
   const char* dir = std::getenv("FRESHEN_TEST_PAUSE_DIR");
   if (!pause || !dir || std::strcmp(pause, point) != 0) return;

@@ -8,6 +8,16 @@
 
 namespace freshen {
 
+#ifdef _WIN32
+// Windows: archive names are read in their wide form (archive_names.h), which
+// needs no locale.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() {}
+  ~Utf8ThreadLocale() {}
+};
+#else
+
 class Utf8ThreadLocale {
  public:
   Utf8ThreadLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
@@ -25,5 +35,6 @@ class Utf8ThreadLocale {
   locale_t utf8_;
   locale_t previous_ = static_cast<locale_t>(0);
 };
+#endif
 
 }  // namespace freshen

@@ -1,9 +1,12 @@
 #include "services/zstd_delta.h"
 
-#include <fcntl.h>
+#include "services/file_io.h"
+#ifdef _WIN32
+#include "services/mman_windows.h"
+#else
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -30,7 +33,7 @@ struct Descriptor {
 class MappedFile {
  public:
   static std::unique_ptr<MappedFile> Open(const std::string& path, std::string& error) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(OpenPath(path, O_RDONLY));
     if (file.fd < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return nullptr;
@@ -47,17 +50,17 @@ class MappedFile {
     auto mapped = std::unique_ptr<MappedFile>(new MappedFile);
     mapped->size_ = static_cast<size_t>(info.st_size);
     if (mapped->size_ == 0) return mapped;
-    void* data = ::mmap(nullptr, mapped->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* data = mmap(nullptr, mapped->size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) {
       error = "cannot map " + path + ": " + std::strerror(errno);
       return nullptr;
     }
-    ::madvise(data, mapped->size_, MADV_SEQUENTIAL);
+    madvise(data, mapped->size_, MADV_SEQUENTIAL);
     mapped->data_ = static_cast<const char*>(data);
     return mapped;
   }
   ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
+    if (data_) munmap(const_cast<char*>(data_), size_);
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -147,7 +150,7 @@ Status DecodeInto(const MappedFile& frame, const MappedFile* reference, int outp
     return Status::Fail("cannot write " + outputPath + ": " + std::strerror(errno));
   }
   if (size == 0) return Status::Ok();
-  void* target = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, outputFd, 0);
+  void* target = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, outputFd, 0);
   if (target == MAP_FAILED) return Status::Fail("cannot map " + outputPath + ": " + std::strerror(errno));
 
   std::unique_ptr<ZSTD_DCtx, DecompressorFree> context(ZSTD_createDCtx());
@@ -168,13 +171,13 @@ Status DecodeInto(const MappedFile& frame, const MappedFile* reference, int outp
       status = Status::Fail("the frame decoded to fewer bytes than it said");
     }
   }
-  if (status && ::msync(target, size, MS_ASYNC) != 0) status = Status::Fail("cannot write " + outputPath);
-  ::munmap(target, size);
+  if (status && msync(target, size, MS_ASYNC) != 0) status = Status::Fail("cannot write " + outputPath);
+  munmap(target, size);
   return status;
 }
 
 Status Decode(const MappedFile& frame, const MappedFile* reference, const std::string& outputPath, uint64_t maxOutput) {
-  Descriptor out(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Descriptor out(OpenPath(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   if (out.fd < 0) return Status::Fail("cannot write " + outputPath + ": " + std::strerror(errno));
   return DecodeInto(frame, reference, out.fd, outputPath, maxOutput);
 }

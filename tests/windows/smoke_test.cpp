@@ -1,11 +1,10 @@
 // The first program of the Windows build, run under Wine: the cross-built libraries do on Windows
-// what freshen asks of them, and the services that build for Windows so far work there.
+// what freshen asks of them, and the services use them there.
 // A native Linux process serves the payload over loopback (http_fixture.py, a CTest fixture);
 // FRESHEN_SMOKE_SERVER names its folder as a Windows path, and its file url holds its URL.
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <zstd.h>
@@ -19,8 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "services/downloader.h"
 #include "services/key_value_file.h"
 #include "services/read_file.h"
+#include "services/sha256.h"
+#include "services/signature.h"
 
 namespace {
 
@@ -37,6 +39,14 @@ std::string ServerFolder() {
   const char* folder = std::getenv("FRESHEN_SMOKE_SERVER");
   return folder ? folder : "";
 }
+
+struct StringSink : freshen::ByteSink {
+  bool Write(const char* data, size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -175,35 +185,42 @@ TEST(Libarchive, ReadsAZipWithANonAsciiEntryName) {
   EXPECT_EQ(entries, kZipEntries);
 }
 
-// The Windows crypto candidate that Debian ships built: SHA-256 and Ed25519 (RFC 8032, test 2).
-TEST(Libgcrypt, HashesAndVerifiesEd25519) {
-  ASSERT_NE(gcry_check_version(nullptr), nullptr);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+// Schannel takes no folder of certificates: a ca_path setting must fail the transfer instead of
+// leaving the Windows store in charge. The same transfer without it succeeds.
+TEST(Curl, AFolderOfCertificatesFailsTheTransferInsteadOfTrustingTheSystemStore) {
+  const auto url = freshen::ReadWholeFile(ServerFolder() + "/url");
+  ASSERT_TRUE(url) << "no " << ServerFolder() << "/url: is the fixture windows.http_server.start running?";
+  freshen::TransferOptions withFolder;
+  withFolder.caPath = ServerFolder();
+  freshen::Downloader refusing(withFolder);
+  StringSink body;
+  const freshen::Status refused = refusing.Download(*url + "hello.txt", body);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(body.text.empty());
+  freshen::Downloader plain;
+  StringSink plainBody;
+  const freshen::Status fetched = plain.Download(*url + "hello.txt", plainBody);
+  ASSERT_TRUE(fetched) << fetched.cause();
+  EXPECT_EQ(plainBody.text.rfind("freshen over loopback", 0), 0u);
+}
 
-  unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, "abc", 3);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), sizeof digest),
-            FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-
-  const std::string key = FromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-  const std::string signature = FromHex(
+// Hashes and signatures on Windows go through the same OpenSSL libcrypto as on Linux, cross-built:
+// SHA-256, and Ed25519 (RFC 8032, test 2) through freshen's own services, then a key made here.
+TEST(Crypto, HashesAndVerifiesEd25519) {
+  EXPECT_EQ(freshen::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string key =
+      freshen::Base64Encode(FromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+  const std::string signature = freshen::Base64Encode(FromHex(
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
-  const auto verify = [&](const std::string& message) {
-    gcry_sexp_t publicKey = nullptr, sig = nullptr, data = nullptr;
-    gcry_sexp_build(&publicKey, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
-                    static_cast<int>(key.size()), key.data());
-    gcry_sexp_build(&sig, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32, signature.data() + 32);
-    gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))", static_cast<int>(message.size()),
-                    message.data());
-    const gcry_error_t error = gcry_pk_verify(sig, data, publicKey);
-    gcry_sexp_release(publicKey);
-    gcry_sexp_release(sig);
-    gcry_sexp_release(data);
-    return error;
-  };
-  EXPECT_EQ(verify("\x72"), 0u);
-  EXPECT_NE(verify("\x73"), 0u);
+      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"));
+  EXPECT_TRUE(freshen::VerifySignature(key, "\x72", signature));
+  EXPECT_FALSE(freshen::VerifySignature(key, "\x73", signature));
+
+  freshen::KeyPair pair;
+  ASSERT_TRUE(freshen::GenerateKeyPair(pair));
+  std::string made;
+  ASSERT_TRUE(freshen::SignMessage(pair.privatePem, "release", made));
+  EXPECT_TRUE(freshen::VerifySignature(pair.publicKeyBase64, "release", made));
 }
 
 TEST(PortableServices, ReadListFileReadsCrlfRecordsWithABom) {
