@@ -14,6 +14,8 @@ namespace freshen {
 // counts as readable where its mode and owner say this process may read it.
 // Anything else (a link, a mode or owner that does not allow reading, a type
 // the folder does not tell, a folder that cannot be read) is opened to find out.
+// On Windows, which has no owner and mode bits and matches names without regard
+// to case, a listed plain file is readable and every other name is opened.
 std::vector<bool> ReadableFiles(const std::string& baseDir, const std::vector<std::string>& safeNames);
 
 }  // namespace freshen

@@ -9,9 +9,11 @@ holds its own .exe open the way Windows would.
 """
 
 import argparse
+import hashlib
 import http.server
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -25,8 +27,14 @@ PROGRAM = "bin/app.exe"
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    requests = []  # the paths asked for, in order
+
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        Quiet.requests.append(self.path)
+        super().do_GET()
 
 
 class Table:
@@ -203,6 +211,36 @@ def main():
     table.expect(name, [line.lower() if line.startswith("cwd=") else line for line in got] ==
                  [line.lower() if line.startswith("cwd=") else line for line in want],
                  f"the program got {got}, not {want}")
+
+    # 7. Per-file updates in the cheaper forms the publisher offers when it publishes into the
+    #    same folder again: a changed file by a patch from the installed copy, a new file
+    #    compressed. The server's log shows which form was fetched, not the whole file.
+    big = random.Random(7).randbytes(300_000)  # does not compress: a patch is its only cheaper form
+    big_v1, big_v2 = table.work / "big-v1.bin", table.work / "big-v2.bin"
+    big_v1.write_bytes(big)
+    big_v2.write_bytes(big[:150_000] + b"changed" + big[150_007:])
+    files = dict(files, **{"data/big.bin": big_v1})
+    table.publish(files)
+    status, stderr, _ = table.freshen()
+    table.expect("cheaper forms (the first version)", status == 0, f"exit {status}: {stderr}")
+    notes = "a line that compresses well\n" * 5000
+    for name, change, blob, whole in (
+            ("per-file update by a patch", {"data/big.bin": big_v2},
+             f"freshen-delta/{hashlib.sha256(big_v2.read_bytes()).hexdigest()}"
+             f".from-{hashlib.sha256(big).hexdigest()}.zst", "/data/big.bin?"),
+            ("per-file update by a compressed file", {"data/notes.txt": notes},
+             f"freshen-delta/{hashlib.sha256(notes.encode()).hexdigest()}.zst", "/data/notes.txt?")):
+        files = dict(files, **change)
+        table.publish(files)
+        name = row(name)
+        Quiet.requests.clear()
+        status, stderr, _ = table.freshen()
+        table.expect(name, status == 0, f"exit {status}: {stderr}")
+        table.expect_tree(name, files)
+        table.expect(name, any(path.split("?")[0].endswith(blob) for path in Quiet.requests),
+                     f"{blob} was not fetched: {Quiet.requests}")
+        table.expect(name, not any(whole in path for path in Quiet.requests),
+                     f"the whole file was fetched: {Quiet.requests}")
 
     if table.failures:
         print(f"{len(table.failures)} failure(s)", file=sys.stderr)

@@ -12,15 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/windows_command_line.h"
 #include "services/free_space.h"
+#include "services/install.h"
 #include "services/install_lock.h"
 #include "services/install_root.h"
 #include "services/install_transaction.h"
 #include "services/paths.h"
+#include "services/readable_files.h"
 #include "services/release_format.h"
 #include "services/wide_path.h"
 #include "tests/windows/windows_fixture.h"
@@ -140,6 +144,43 @@ TEST(InstallRootWindows, ALinkToAFolderIsNeverWalkedThrough) {
   ASSERT_FALSE(through);
   EXPECT_NE(through.cause().find("symbolic link or junction"), std::string::npos) << through.cause();
   EXPECT_FALSE(root->OpenFolder("elsewhere/inner", true));
+}
+
+// One listing per folder decides most names; what it cannot vouch for (a
+// folder in a file's place, a name the listing spells in another case) is
+// opened, as the per-file check did.
+TEST(ReadableFilesWindows, AListingFindsFilesAndTheOpenDecidesTheRest) {
+  WindowsTempFolder temp;
+  const std::string longName = std::string(120, 'l') + "/" + std::string(120, 'm') + "/données 日本.txt";
+  temp.Write("readme.txt", "r");
+  temp.Write("lib/data.bin", "d");
+  temp.Write(longName, "deep");
+  temp.Write("folder/inside.txt", "i");
+  ASSERT_GT(temp.Root().size() + longName.size(), 260u);
+  struct Case {
+    std::string name;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {"readme.txt", true},       {"lib/data.bin", true},        {longName, true},  {"missing.txt", false},
+      {"lib/missing.bin", false}, {"nowhere/at/all.txt", false}, {"folder", false}, {"README.TXT", true},
+  };
+  // The case-insensitive match really is the file system's, not the listing's.
+  ASSERT_NE(::GetFileAttributesW(LongPath(temp.Root() + "README.TXT").c_str()), INVALID_FILE_ATTRIBUTES);
+  // A file held with no sharing at all cannot be opened: only the listing can
+  // call it present, which shows the listing decided.
+  temp.Write("held.txt", "h");
+  const HANDLE exclusive =
+      ::CreateFileW(LongPath(temp.Root() + "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(CanOpenForReading(temp.Root() + "held.txt"));
+  cases.push_back({"held.txt", true});
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  const std::vector<bool> readable = ReadableFiles(temp.Root(), names);
+  ASSERT_EQ(readable.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(readable[i], cases[i].readable) << cases[i].name;
+  ::CloseHandle(exclusive);
 }
 
 // An install whose second file is in use: the first is put back, the journal
