@@ -29,12 +29,13 @@ from real_releases import PAIRS, Change, References, cache_root, file_digest, re
 BOOKKEEPING = ("freshen-files.txt", "freshen-index.txt", "freshen-manifest.txt", "freshen-lock", "freshen-stat-cache")
 MB = 1e6
 
-# What issue 14 asks of a delta update, as a share of the new tree's bytes; and
-# never more than zstd of the changed files.
+# What a delta update must reach, as a share of the new tree's bytes; and never
+# more than zstd of the changed files.
 TARGETS = {"office-patch": "≤ 6 % (stretch ≤ 2.5 %)", "browser-major": "≤ 21 %"}
 TARGET_SHARE = {"office-patch": 0.06, "browser-major": 0.21}
-# What freshen sent before issue 14 (all bytes freshen-bench-serve served for the
-# update: manifest, signature, file list and the changed files whole).
+# What freshen sent before it offered patches and compressed files (all bytes
+# freshen-bench-serve served for the update: manifest, signature, file list and
+# the changed files whole).
 BEFORE = {"office-patch": 72_909_447, "browser-major": 306_547_207}
 
 
@@ -376,10 +377,10 @@ def tables(results, repeats):
     row("zstd -19 --long --patch-from=old, per changed file", lambda r: figure(r.figures["zstd_patch"], r))
     if all("bsdiff" in r.figures for r in results):
         row("bsdiff 4.3, per changed file", lambda r: figure(r.figures["bsdiff"], r))
-    row("issue 14 target for freshen (and never above zstd of the changed files)", lambda r: TARGETS[r.pair.key])
+    row("target for freshen (and never above zstd of the changed files)", lambda r: TARGETS[r.pair.key])
     row("freshen today against the target", lambda r: "met" if r.served["bench"][0].body <= min(
         TARGET_SHARE[r.pair.key] * r.new.bytes, r.figures["zstd"]) else "**missed**")
-    row("freshen today / before issue 14", lambda r: f"{r.served['bench'][0].body / BEFORE[r.pair.key]:.2f}"
+    row("freshen today / before patches and compressed files", lambda r: f"{r.served['bench'][0].body / BEFORE[r.pair.key]:.2f}"
         if BEFORE.get(r.pair.key) else "—")
     row("freshen today / zstd of the changed files",
         lambda r: f"{r.served['bench'][0].body / r.figures['zstd']:.2f}")
@@ -392,12 +393,13 @@ def tables(results, repeats):
               "|---|" + "---|" * len(results)]
 
     def usage(u):
-        return f"{u.wall:.2f} s wall, {u.cpu:.2f} s CPU, {u.rss_kib / 1024:.0f} MiB"
+        return f"{u.wall:.2f} s wall, {u.cpu:.2f} s CPU, {u.rss_kib / 1024:.0f} MiB ({u.anon_kib / 1024:.1f} MiB anonymous)"
 
     def usages(us):
         return (f"{median([u.wall for u in us]):.2f} s wall ({min(u.wall for u in us):.2f}–"
                 f"{max(u.wall for u in us):.2f}), {median([u.cpu for u in us]):.2f} s CPU, "
-                f"{median([u.rss_kib for u in us]) / 1024:.0f} MiB")
+                f"{median([u.rss_kib for u in us]) / 1024:.0f} MiB "
+                f"({median([u.anon_kib for u in us]) / 1024:.1f} MiB anonymous)")
 
     row("publish the old release (first publish)", lambda r: usage(r.publish_old))
     row("publish the new release into the same folder", lambda r: usage(r.publish_new))

@@ -14,6 +14,7 @@ class Usage:
     wall: float = 0.0    # seconds
     cpu: float = 0.0     # seconds, user + sys of the children
     rss_kib: int = 0     # largest peak resident set of any child
+    anon_kib: int = 0    # largest sampled peak of anonymous memory (mapped files left out)
 
 
 def _spawn(argv, env, stdout, stderr):
@@ -47,10 +48,11 @@ def run_steps(runner, report, steps, env=None, stdout="/dev/null", stderr="/dev/
         if code != 0:
             raise RunFailed(f"{' '.join(argv)} exited with {code}\n{_tail(stderr)}")
         with open(report) as f:
-            wall, cpu, rss_kib, _ = f.read().split()
+            wall, cpu, rss_kib, _, anon_kib = f.read().split()
         usage.wall += float(wall)
         usage.cpu += float(cpu)
         usage.rss_kib = max(usage.rss_kib, int(rss_kib))
+        usage.anon_kib = max(usage.anon_kib, int(anon_kib))
     return usage
 
 
