@@ -17,18 +17,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-std::vector<std::string> Parts(const std::string& relative) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (!relative.empty() && start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    parts.push_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 Status RefusedName(const std::string& name) {
   return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");
 }
@@ -109,7 +97,7 @@ Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool creat
   UniqueFd current(::openat(root_.get(), ".", kFolderFlags));
   if (!current.valid()) return Status::Fail("cannot open " + path_ + ": " + ErrorText(errno));
   std::string walked;
-  for (const std::string& part : Parts(relative)) {
+  for (const std::string& part : SplitPath(relative)) {
     walked += walked.empty() ? part : "/" + part;
     int next = ::openat(current.get(), part.c_str(), kFolderFlags);
     if (next < 0 && errno == ENOENT && create) {
@@ -142,7 +130,7 @@ Result<std::vector<std::string>> InstallRoot::MissingFolders(const std::string& 
   std::vector<std::string> missing;
   UniqueFd current(::openat(root_.get(), ".", kFolderFlags));
   if (!current.valid()) return Status::Fail("cannot open " + path_ + ": " + ErrorText(errno));
-  const std::vector<std::string> parts = Parts(name);
+  const std::vector<std::string> parts = SplitPath(name);
   std::string walked;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += walked.empty() ? parts[i] : "/" + parts[i];

@@ -28,18 +28,6 @@ namespace {
 constexpr int kRenameTries = 20;
 constexpr std::chrono::milliseconds kRenamePause{100};
 
-std::vector<std::string> Parts(const std::string& relative) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (!relative.empty() && start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    parts.push_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 Status RefusedName(const std::string& name) {
   return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");
 }
@@ -58,9 +46,9 @@ bool IsInUseError(DWORD error) {
 // then fails with a sharing violation; missing permission gives "access denied"
 // instead, which is not retried.
 bool IsHeldOpen(const std::wstring& path) {
-  HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE probe =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);
     return false;
@@ -230,7 +218,7 @@ std::wstring Below(const std::string& base, const std::string& relative) {
 Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool create) const {
   if (!relative.empty() && !IsPlainRelativeName(relative)) return RefusedName(relative);
   std::string walked;
-  for (const std::string& part : Parts(relative)) {
+  for (const std::string& part : SplitPath(relative)) {
     walked += walked.empty() ? part : "/" + part;
     const std::wstring path = Below(path_, walked);
     Examined seen = Examine(path);
@@ -261,7 +249,7 @@ Result<InstallRoot::Parent> InstallRoot::OpenParent(const std::string& name, boo
 Result<std::vector<std::string>> InstallRoot::MissingFolders(const std::string& name) const {
   if (!IsPlainRelativeName(name)) return RefusedName(name);
   std::vector<std::string> missing;
-  const std::vector<std::string> parts = Parts(name);
+  const std::vector<std::string> parts = SplitPath(name);
   std::string walked;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += walked.empty() ? parts[i] : "/" + parts[i];

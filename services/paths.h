@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/result.h"
 #include "services/status.h"
@@ -85,6 +86,10 @@ std::optional<std::string> SafeRelativePath(std::string_view name);
 
 // Whether `name` is already as SafeRelativePath gives it: relative, "/"-separated, plain.
 bool IsPlainRelativeName(std::string_view name);
+
+// The parts of a "/"-separated path, empty ones kept ("a//b": "a", "", "b");
+// none for an empty path. Callers judge the parts; this only splits.
+std::vector<std::string> SplitPath(std::string_view path);
 
 // The folder part of a relative or absolute path ("a/b/c" -> "a/b"; "c" -> "").
 std::string ParentOf(const std::string& path);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -42,18 +42,6 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size() && !path.empty()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string Join(const std::vector<std::string>& parts) {
   std::string path;
   for (const std::string& part : parts) {
@@ -83,7 +71,7 @@ std::string LinkTargetProblem(const std::string& target) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "a control character in its target";
     if (c == '\\') return "a \"\\\" in its target";
   }
-  for (const std::string& part : Components(target)) {
+  for (const std::string& part : SplitPath(target)) {
     if (part.empty()) return "an empty part in its target";
   }
   return {};
@@ -134,7 +122,8 @@ Status ParseEntry(const std::string& name, const std::string& value, IndexEntry&
       if (!IsSha256Hex(from) || !bytes) {
         return Status::Fail("patch \"" + std::string(text) + "\" is not <sha256>,<bytes>");
       }
-      if (!patches.emplace(std::string(from), *bytes).second) return Status::Fail("two patches from " + std::string(from));
+      if (!patches.emplace(std::string(from), *bytes).second)
+        return Status::Fail("two patches from " + std::string(from));
     } else if (entry.kind == EntryKind::kLink && key == "target") {
       target = PercentDecode(text);
       if (!target) return Status::Fail("target \"" + std::string(text) + "\" is not percent-encoded");
@@ -166,9 +155,9 @@ Result<std::string> ResolveOne(const ReleaseIndex& index, const IndexEntry& link
   const auto refuse = [&](const std::string& why) {
     return Status::Fail("link " + link.name + " -> " + link.linkTarget + " " + why);
   };
-  std::vector<std::string> at = Components(ParentOf(link.name));
+  std::vector<std::string> at = SplitPath(ParentOf(link.name));
   std::deque<std::string> pending;
-  for (const std::string& part : Components(link.linkTarget)) pending.push_back(part);
+  for (const std::string& part : SplitPath(link.linkTarget)) pending.push_back(part);
   int hops = 0;
   while (!pending.empty()) {
     const std::string part = pending.front();
@@ -186,7 +175,7 @@ Result<std::string> ResolveOne(const ReleaseIndex& index, const IndexEntry& link
       if (++hops > kMaxLinkHops)
         return refuse("goes through more than " + std::to_string(kMaxLinkHops) + " links (a loop?)");
       at.pop_back();
-      const auto next = Components(entry->linkTarget);
+      const auto next = SplitPath(entry->linkTarget);
       pending.insert(pending.begin(), next.begin(), next.end());
       continue;
     }
