@@ -102,6 +102,13 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
   return out;
 }
 
+std::string FileUrl(std::string_view absolutePath) {
+  const bool drive =
+      absolutePath.size() >= 2 && absolutePath[1] == ':' && std::isalpha(static_cast<unsigned char>(absolutePath[0]));
+  if (drive) return "file:///" + std::string(absolutePath.substr(0, 2)) + PercentEncode(absolutePath.substr(2), "/");
+  return "file://" + PercentEncode(absolutePath, "/");
+}
+
 std::optional<std::string> PercentDecode(std::string_view text) {
   const auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

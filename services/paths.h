@@ -57,6 +57,10 @@ Result<std::string> NormalizeServerUrl(const std::string& setting);
 // Percent-encodes everything but unreserved characters and those in `keep`.
 std::string PercentEncode(std::string_view text, std::string_view keep = {});
 
+// The file URL of an absolute path: "/a b" is "file:///a%20b", and a Windows
+// path "C:/a b" is "file:///C:/a%20b" (its drive kept as it stands).
+std::string FileUrl(std::string_view absolutePath);
+
 // The bytes PercentEncode encoded; nullopt for a "%" without two hex digits.
 std::optional<std::string> PercentDecode(std::string_view text);
 

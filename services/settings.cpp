@@ -226,7 +226,7 @@ void UpdaterSettings::Load(const std::string& location) {
     }
   }
   if (!pageUrl.empty() && !HasScheme(pageUrl)) {
-    pageUrl = "file://" + PercentEncode(ResolveSettingsPath(pageUrl, settingsDirectory), "/");
+    pageUrl = FileUrl(ResolveSettingsPath(pageUrl, settingsDirectory));
   }
   if (const std::optional<std::string> safe = SafeRelativePath(program)) {
     program = *safe;

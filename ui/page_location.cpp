@@ -4,9 +4,7 @@
 
 namespace freshen {
 
-std::string BundledPageUrl(const std::string& moduleDirectory) {
-  return "file://" + PercentEncode(moduleDirectory + "page/index.html", "/");
-}
+std::string BundledPageUrl(const std::string& moduleDirectory) { return FileUrl(moduleDirectory + "page/index.html"); }
 
 std::string PageUrlFor(const std::string& pageUrl, const std::string& moduleDirectory) {
   return pageUrl.empty() ? BundledPageUrl(moduleDirectory) : pageUrl;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/system.h"
 
 namespace freshen {
 namespace {
@@ -115,23 +115,25 @@ TEST(NormalizeServerUrl, AcceptsHttpUrlsAndSaysWhatIsWrongWithOthers) {
 }
 
 TEST(ResolveBaseDirectory, AbsoluteHomeAndRelativeSettings) {
-  ::setenv("HOME", "/home/someone", 1);
+  const std::string r = testing::kRoot;  // "/" or "C:/"
+  testing::SetVariable(testing::kHomeVariable, r + "home/someone");
   struct Row {
     std::string setting;
     std::string expected;
   };
   const std::vector<Row> rows = {
       {"", ""},
-      {"/opt/app", "/opt/app/"},
-      {"/opt/app/", "/opt/app/"},
-      {"~/apps/x", "/home/someone/apps/x/"},
-      {"~", "/home/someone/"},
-      {"install", "/etc/freshen/install/"},
-      {"../shared/app", "/etc/shared/app/"},
-      {"./a/./b", "/etc/freshen/a/b/"},
+      {r + "opt/app", r + "opt/app/"},
+      {r + "opt/app/", r + "opt/app/"},
+      {"~/apps/x", r + "home/someone/apps/x/"},
+      {"~", r + "home/someone/"},
+      {"install", r + "etc/freshen/install/"},
+      {"../shared/app", r + "etc/shared/app/"},
+      {"./a/./b", r + "etc/freshen/a/b/"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ResolveBaseDirectory(row.setting, "/etc/freshen/"), row.expected) << "setting \"" << row.setting << "\"";
+    EXPECT_EQ(ResolveBaseDirectory(row.setting, r + "etc/freshen/"), row.expected)
+        << "setting \"" << row.setting << "\"";
   }
 }
 
@@ -161,20 +163,37 @@ TEST(ResolveServerUrl, RelativeValuesFollowTheConfiguredServer) {
 }
 
 TEST(ResolveSettingsPath, FilesNamedBySettingsAreFoundLikeTheBaseDirectory) {
-  ::setenv("HOME", "/home/someone", 1);
+  const std::string r = testing::kRoot;
+  testing::SetVariable(testing::kHomeVariable, r + "home/someone");
   struct Row {
     std::string setting;
     std::string expected;
   };
   const std::vector<Row> rows = {
       {"", ""},
-      {"/etc/ssl/ca.pem", "/etc/ssl/ca.pem"},
-      {"ca.pem", "/etc/freshen/ca.pem"},
-      {"../certs/", "/etc/certs/"},
-      {"~/ca.pem", "/home/someone/ca.pem"},
+      {r + "etc/ssl/ca.pem", r + "etc/ssl/ca.pem"},
+      {"ca.pem", r + "etc/freshen/ca.pem"},
+      {"../certs/", r + "etc/certs/"},
+      {"~/ca.pem", r + "home/someone/ca.pem"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ResolveSettingsPath(row.setting, "/etc/freshen/"), row.expected) << "setting \"" << row.setting << "\"";
+    EXPECT_EQ(ResolveSettingsPath(row.setting, r + "etc/freshen/"), row.expected)
+        << "setting \"" << row.setting << "\"";
+  }
+}
+
+TEST(FileUrl, LinuxAndWindowsPathsBecomeFileUrls) {
+  struct Row {
+    const char* path;
+    const char* url;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/opt/app/page.html", "file:///opt/app/page.html"},
+           {"/my page#1/ü.html", "file:///my%20page%231/%C3%BC.html"},
+           {"C:/Program Files/app/page.html", "file:///C:/Program%20Files/app/page.html"},
+           {"z:/tmp/a:b", "file:///z:/tmp/a%3Ab"},
+       }) {
+    EXPECT_EQ(FileUrl(row.path), row.url) << row.path;
   }
 }
 
