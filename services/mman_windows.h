@@ -6,9 +6,21 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace freshen {
+
+// errno for the last failed call, so that callers word the cause as on Linux.
+inline void SetErrnoFromLastError() {
+  switch (::GetLastError()) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_COMMITMENT_LIMIT: errno = ENOMEM; break;
+    case ERROR_ACCESS_DENIED: errno = EACCES; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EIO;
+  }
+}
 
 inline constexpr int PROT_READ = 1;
 inline constexpr int PROT_WRITE = 2;
@@ -20,13 +32,20 @@ inline void* const MAP_FAILED = reinterpret_cast<void*>(-1);
 
 inline void* mmap(void*, size_t size, int protection, int, int fd, long long) {
   const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (file == INVALID_HANDLE_VALUE) return MAP_FAILED;
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
   const bool write = protection & PROT_WRITE;
   const unsigned long long end = size;
   HANDLE mapping = ::CreateFileMappingW(file, nullptr, write ? PAGE_READWRITE : PAGE_READONLY,
                                         static_cast<DWORD>(end >> 32), static_cast<DWORD>(end), nullptr);
-  if (!mapping) return MAP_FAILED;
+  if (!mapping) {
+    SetErrnoFromLastError();
+    return MAP_FAILED;
+  }
   void* view = ::MapViewOfFile(mapping, write ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size);
+  if (!view) SetErrnoFromLastError();
   ::CloseHandle(mapping);  // the view keeps the mapping alive
   return view ? view : MAP_FAILED;
 }
