@@ -1,6 +1,7 @@
 // Whole update runs end to end: releases made by the real publisher, served by a
 // loopback server, installed by the real headless client.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,8 +259,8 @@ TEST(HeadlessRun, AfterAFailedUpdateThatLeftTheInstallationWholeTheProgramStillS
   EndToEnd run;
   run.Publish({{"program", kRecordingProgram}});
   ASSERT_EQ(run.Update().exitCode, 0);
-  run.server.Handle("/manifest.txt",
-                    [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+  run.server.HandleWith("/manifest.txt",
+                        [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
   const ProgramResult result = run.Update({"--launch", "--", "again"});
   EXPECT_EQ(result.exitCode, 7) << result.err;
   EXPECT_NE(result.err.find("update failed"), std::string::npos) << result.err;

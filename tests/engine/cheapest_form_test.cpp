@@ -13,6 +13,11 @@
 #include "services/zstd_delta.h"
 #include "tests/support/noise.h"
 #include "tests/support/offered_release.h"
+#include "tests/support/system.h"
+
+#ifndef _WIN32
+#include <httplib.h>
+#endif
 
 namespace freshen {
 namespace {
@@ -137,7 +142,9 @@ TEST(CheapestForm, EachFileComesByTheCheapestFormThatAppliesToTheInstalledBytes)
     const RunResult result = fixture.RunUpdate();
     ASSERT_TRUE(result.succeeded) << row.name << ": " << result.reason;
     EXPECT_EQ(fixture.Installed(), kVersion2) << row.name;
-    EXPECT_EQ(fixture.ModeOf("bin/run"), 0755u) << row.name << ": the executable bit survives";
+    if (testing::kModesApply) {
+      EXPECT_EQ(fixture.ModeOf("bin/run"), 0755u) << row.name << ": the executable bit survives";
+    }
     const std::string fetched = row.fetched;
     EXPECT_EQ(fixture.server.Count(PatchPath(kRun1, kRun2)), fetched == "patch" ? 1 : 0) << row.name;
     EXPECT_EQ(fixture.server.Count(CompressedPath(kRun2)), fetched == "compressed" ? 1 : 0) << row.name;
@@ -205,7 +212,9 @@ TEST(CheapestForm, ADamagedOrMissingBlobFallsBackToTheNextFormAndSaysWhy) {
     const RunResult result = fixture.RunUpdate();
     ASSERT_TRUE(result.succeeded) << row.name << ": " << result.reason;
     EXPECT_EQ(fixture.Installed(), kVersion2) << row.name << ": byte-identical to the release";
-    EXPECT_EQ(fixture.ModeOf("bin/run"), 0755u) << row.name;
+    if (testing::kModesApply) {
+      EXPECT_EQ(fixture.ModeOf("bin/run"), 0755u) << row.name;
+    }
     EXPECT_EQ(fixture.server.Count(compressed), row.compressedRequests) << row.name;
     EXPECT_EQ(fixture.server.Count(kRunPath), row.rawRequests) << row.name;
     EXPECT_NE(log.Lines().find(row.logged), std::string::npos) << row.name << ":\n" << log.Lines();
@@ -226,6 +235,7 @@ TEST(CheapestForm, ProgressCountsTheBytesThatMove) {
   EXPECT_EQ(done[0].runDone, patchBytes);
 }
 
+#ifndef _WIN32  // the handler reads the request's headers in process; no link can be planted under Wine
 // A transfer of a blob cut short is continued by the next run, not replaced by another form.
 TEST(CheapestForm, ABlobCutShortIsContinuedByTheNextRun) {
   OldInstallation fixture({{"bin/run"}, {{"bin/run", {kRun1}}}});
@@ -236,7 +246,7 @@ TEST(CheapestForm, ABlobCutShortIsContinuedByTheNextRun) {
     std::vector<std::string> ranges;
   };
   auto seen = std::make_shared<Seen>();
-  fixture.server.Handle(patch, [body, seen](const httplib::Request& request, httplib::Response& response) {
+  fixture.server.HandleWith(patch, [body, seen](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(seen->mutex);
     const std::string range = request.get_header_value("Range");
     seen->ranges.push_back(range);
@@ -285,6 +295,7 @@ TEST(CheapestForm, APlantedLinkIsNeverThePatchsReference) {
   EXPECT_EQ(fixture.server.Count(kRunPath), 1);
   EXPECT_EQ(fixture.tree.Read("outside"), kRun1);
 }
+#endif
 
 // Many small changed files cost a request each; one package can move less.
 TEST(CheapestRoute, ThePackageWhenItMovesLessThanTheFilesElseTheFiles) {

@@ -1,14 +1,17 @@
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "engine/local_file_check.h"
 #include "services/release_format.h"
 #include "tests/support/temp_tree.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace freshen {
 namespace {
@@ -37,6 +40,7 @@ TEST(FindMissingFiles, ReportsListedFilesThatCannotBeOpened) {
   }
 }
 
+#ifndef _WIN32  // Windows has no owner and mode bits to read (the listing decides there)
 // Listed files whose mode and owner keep this process from reading them count
 // as missing, while a folder scan finds them all there. Root reads whatever the
 // bits say, so as root the check runs in a child that became an ordinary user.
@@ -108,6 +112,7 @@ TEST(FindMissingFiles, AFileThisProcessMayNotReadIsMissingWhateverTheScanShows) 
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checking child failed: " << status;
   EXPECT_EQ(ParseRecords(found), expected);
 }
+#endif
 
 }  // namespace
 }  // namespace freshen

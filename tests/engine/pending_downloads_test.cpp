@@ -61,7 +61,7 @@ TEST(DownloadPendingFiles, AFailureInTheMiddleInstallsNothingAndTheRetryFetchesO
   const std::vector<Row> rows = {
       {"404", TestServer::Status(404)},
       {"dropped mid-body", TestServer::DropAfter(std::string(50000, 'd'), 100)},
-      {"wrong hash", [](const httplib::Request&, httplib::Response& r) { r.set_content("tampered", "text/plain"); }},
+      {"wrong hash", TestServer::Body("tampered")},
   };
   for (const Row& row : rows) {
     OldInstallation fixture;

@@ -1,20 +1,24 @@
 #include "services/downloader.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 
 #include "services/log_line.h"
 #include "services/paths.h"
 #include "services/release_format.h"
-#include "tests/support/descriptors.h"
-#include "tests/support/noise.h"
 #include "services/string_sink.h"
+#include "tests/support/noise.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_server.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/support/descriptors.h"
+#endif
 
 namespace freshen {
 namespace {
@@ -22,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempTree;
 using testing::TestServer;
-
 
 struct Progress {
   uint64_t lastReceived = 0;
@@ -56,11 +59,7 @@ TEST(DownloaderFetch, FailuresLeaveNothingAtTheTarget) {
     std::string causeHas;
   };
   // Noise: a compressed error page would slip under the cap.
-  const TestServer::Handler largeErrorPage = [page = testing::Noise(100000)](const httplib::Request&,
-                                                                             httplib::Response& response) {
-    response.status = 404;
-    response.set_content(page, "text/html");
-  };
+  const TestServer::Handler largeErrorPage = TestServer::Body(testing::Noise(100000), 404);
   const std::vector<Row> rows = {
       {"404", TestServer::Status(404), kListSizeCap, "HTTP 404"},
       {"404 with an error page over the cap", largeErrorPage, 1000, "HTTP 404"},
@@ -172,7 +171,7 @@ TEST(DownloaderLimits, SlowAndSilentServersEndWithTheirCause) {
   };
   for (const Row& row : rows) {
     TestServer server;
-    server.Handle("/f", row.silent ? server.Stall() : TestServer::Trickle(std::string(200, 'd'), 1, 500ms));
+    server.Handle("/f", row.silent ? TestServer::Stall() : TestServer::Trickle(std::string(200, 'd'), 1, 500ms));
     Downloader downloader(row.options);
     StringSink sink;
     const Status status = downloader.Download(server.Url() + "f", sink, row.limits);
@@ -195,10 +194,9 @@ TEST(DownloaderLimits, AServerAboveTheMinimumSpeedCompletes) {
 TEST(DownloaderUrls, AServerFolderWithEscapesQuestionMarksAndNonAsciiWorksForTheManifestAndTheFiles) {
   TestServer server;
   TempTree tree;
-  const std::string folder = "my app?ü";
-  tree.File("site/" + folder + "/manifest.txt", "url:files/\n");
-  tree.File("site/" + folder + "/files/sub dir/a b+c.txt", "content");
-  server.ServeFolder(tree.Path("site"));
+  const std::string folder = "my app?ü";  // answered by path: a Windows folder cannot be named so
+  server.Respond("/" + folder + "/manifest.txt", "url:files/\n");
+  server.Respond("/" + folder + "/files/sub dir/a b+c.txt", "content");
   // As a person would write it: the space and "?" escaped, the "ü" not.
   const Result<std::string> serverUrl =
       NormalizeServerUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/my%20app%3Fü");
@@ -217,6 +215,9 @@ TEST(DownloaderUrls, AServerFolderWithEscapesQuestionMarksAndNonAsciiWorksForThe
                                              "/" + folder + "/files/sub dir/a b+c.txt?v=v1"};
   EXPECT_EQ(server.Requests(), expected);
 }
+
+#ifndef _WIN32
+// Close-on-exec is a Linux matter: on Windows a started program inherits no handle at all.
 
 // The port of a TCP socket's peer; 0 when it is no connected TCP socket.
 int PeerPort(int fd) {
@@ -266,6 +267,7 @@ TEST(LogLineDescriptors, TheLogFileIsCloseOnExec) {
   }
   EXPECT_EQ(found, 1);
 }
+#endif
 
 }  // namespace
 }  // namespace freshen

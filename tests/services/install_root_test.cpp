@@ -1,10 +1,6 @@
 #include "services/install_root.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +9,13 @@
 #include "services/free_space.h"
 #include "services/install_lock.h"
 #include "tests/support/temp_tree.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,7 @@ Status statusOf(const Result<T>& result) {
   return result.status();
 }
 
+#ifndef _WIN32  // Wine makes no links; seams_test walks a link made on Linux
 TEST(InstallRoot, PlantedLinksMakeEveryOperationFailOrActOnTheLinkItself) {
   struct Row {
     std::string label;
@@ -98,6 +102,7 @@ TEST(InstallRoot, PlantedLinksMakeEveryOperationFailOrActOnTheLinkItself) {
         << row.label;
   }
 }
+#endif
 
 TEST(InstallRoot, RefusesNamesThatAreNotPlain) {
   Fixture fixture;
@@ -110,6 +115,7 @@ TEST(InstallRoot, RefusesNamesThatAreNotPlain) {
   EXPECT_EQ(fixture.tree.Read("outside/victim"), "keep me");
 }
 
+#ifndef _WIN32  // Wine makes no links; seams_test walks a link made on Linux
 TEST(InstallRoot, StatAndMissingFoldersDoNotFollowLinks) {
   Fixture fixture;
   fixture.Plant("a/link", "file");
@@ -134,6 +140,7 @@ TEST(InstallRoot, StatAndMissingFoldersDoNotFollowLinks) {
   EXPECT_EQ(*missing, (std::vector<std::string>{"a/b", "a/b/c"}));
   EXPECT_FALSE(root.MissingFolders("a/link/x"));
 }
+#endif
 
 TEST(FreeSpace, TellsWhatIsNeededAndWhatIsFree) {
   EXPECT_TRUE(CompareFreeSpace(10, 10, "/x"));
@@ -173,6 +180,7 @@ TEST(InstallLock, ASecondRunWaitsThenFailsAndSucceedsOnceTheFirstLetsGo) {
   EXPECT_TRUE(third) << third.cause();
 }
 
+#ifndef _WIN32  // a forked holder; seams_test holds the lock from a second handle
 TEST(InstallLock, AnotherProcessHoldingTheLockMakesTheRunFailUntilItEnds) {
   TempTree tree;
   const std::string app = tree.Path("app");
@@ -206,7 +214,9 @@ TEST(InstallLock, AnotherProcessHoldingTheLockMakesTheRunFailUntilItEnds) {
   ::waitpid(child, &status, 0);
   for (const int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
+#endif
 
+#ifndef _WIN32  // Wine makes no links
 TEST(InstallLock, APlantedLinkInPlaceOfTheLockFileIsRefused) {
   TempTree tree;
   tree.File("outside/victim", "keep me").Folder("app");
@@ -216,6 +226,7 @@ TEST(InstallLock, APlantedLinkInPlaceOfTheLockFileIsRefused) {
   EXPECT_NE(lock.cause().find("symbolic link"), std::string::npos) << lock.cause();
   EXPECT_EQ(tree.Read("outside/victim"), "keep me");
 }
+#endif
 
 }  // namespace
 }  // namespace freshen

@@ -2,6 +2,7 @@
 // server that honours or mishandles ranges as each test says.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <ctime>
 #include <filesystem>
@@ -69,7 +70,7 @@ class RangeFile {
     return count;
   }
 
-  TestServer::Handler Handler() {
+  TestServer::Custom Handler() {
     return [state = state_](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(state->mutex);
       const std::string range = request.get_header_value("Range");
@@ -144,7 +145,7 @@ class ResumeTest : public ::testing::Test {
   static constexpr size_t kCut = 900000;
 
   ResumeTest() : body_(testing::Noise(kSize)), file_(body_, "\"v1\"", kOldDate) {
-    server_.Handle("/files/package.zip", file_.Handler());
+    server_.HandleWith("/files/package.zip", file_.Handler());
     tree_.Folder("hold");
   }
 
@@ -267,7 +268,7 @@ TEST_F(ResumeTest, ACorruptedPrefixIsCaughtByTheHashOfTheWholeFile) {
 
 TEST_F(ResumeTest, BytesKeptForAnotherUrlAreNotContinued) {
   CutFirstAttempt();
-  server_.Handle("/files/other.zip", file_.Handler());
+  server_.HandleWith("/files/other.zip", file_.Handler());
   const Result<std::string> digest = downloader_.FetchResumable(server_.Url() + "files/other.zip", Partial());
   ASSERT_TRUE(digest) << digest.cause();
   EXPECT_EQ(*digest, Sha256Hex(body_));
@@ -286,7 +287,7 @@ TEST_F(ResumeTest, FailuresOtherThanAnInterruptionDiscardTheKeptBytes) {
       {"whole file over the cap", [] {}, {.sizeCap = kCut + 1000}, "larger than the limit"},
   };
   for (const Row& row : rows) {
-    server_.Handle("/files/package.zip", file_.Handler());
+    server_.HandleWith("/files/package.zip", file_.Handler());
     CutFirstAttempt();
     ASSERT_TRUE(RecordExists()) << row.name;
     row.serverAfterTheCut();

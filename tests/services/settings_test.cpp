@@ -4,6 +4,7 @@
 
 #include "services/paths.h"
 #include "services/signature.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_tree.h"
 
 namespace freshen {
@@ -32,12 +33,13 @@ min_speed_window_s = 7
 min_speed_bytes = 4096
 program = "bin\\start"
 ca_file = "certs/ca.pem"
-ca_path = "/etc/ssl/certs"
+ca_path = ")" + tree.Path("certs") +
+                                R"("
 )");
   tree.File("certs/ca.pem", "a certificate");
   UpdaterSettings settings;
   settings.Load(tree.Path("freshen.toml"));
-  EXPECT_TRUE(settings.problems.empty());
+  EXPECT_EQ(settings.problems, std::vector<std::string>{});
   EXPECT_TRUE(settings.warnings.empty());
   EXPECT_EQ(settings.blocker, "");
   EXPECT_EQ(settings.textCode, "deu");
@@ -53,7 +55,7 @@ ca_path = "/etc/ssl/certs"
   EXPECT_EQ(settings.minSpeedBytes, 4096);
   EXPECT_EQ(settings.program, "bin/start");
   EXPECT_EQ(settings.caFile, tree.Path("certs/ca.pem")) << "relative to the settings file's folder";
-  EXPECT_EQ(settings.caPath, "/etc/ssl/certs");
+  EXPECT_EQ(settings.caPath, tree.Path("certs")) << "absolute, as it stands";
   EXPECT_EQ(settings.settingsDirectory, tree.Root());
 
   const TransferOptions options = TransferOptionsFrom(settings);
@@ -61,7 +63,7 @@ ca_path = "/etc/ssl/certs"
   EXPECT_EQ(options.minSpeedWindowS, 7);
   EXPECT_EQ(options.minSpeedBytes, 4096);
   EXPECT_EQ(options.caFile, tree.Path("certs/ca.pem"));
-  EXPECT_EQ(options.caPath, "/etc/ssl/certs");
+  EXPECT_EQ(options.caPath, tree.Path("certs"));
 }
 
 TEST(UpdaterSettings, ValuesAreNormalisedAndOlderNamesStillRead) {
@@ -211,13 +213,15 @@ TEST(UpdaterSettings, APageGivenAsAPathIsTakenFromTheSettingsFolder) {
   struct Row {
     const char* name;
     std::string setting;
-    std::string expected;  // "<dir>" stands for the settings file's folder
+    std::string expected;  // "<dir>" stands for the settings file's folder's URL
   };
+  const std::string r = testing::kRoot;
+  const std::string rootUrl = testing::kRootUrl;
   const std::vector<Row> rows = {
-      {"relative", "page/index.html", "file://<dir>page/index.html"},
-      {"relative with dots", "./skin/../page.html", "file://<dir>page.html"},
-      {"absolute", "/opt/acme/page.html", "file:///opt/acme/page.html"},
-      {"a space and a hash are encoded", "my page#1.html", "file://<dir>my%20page%231.html"},
+      {"relative", "page/index.html", "<dir>page/index.html"},
+      {"relative with dots", "./skin/../page.html", "<dir>page.html"},
+      {"absolute", r + "opt/acme/page.html", rootUrl + "opt/acme/page.html"},
+      {"a space and a hash are encoded", "my page#1.html", "<dir>my%20page%231.html"},
       {"an https URL as it stands", "https://example.com/page.html", "https://example.com/page.html"},
       {"a file URL as it stands", "file:///opt/page.html", "file:///opt/page.html"},
   };
@@ -228,7 +232,7 @@ TEST(UpdaterSettings, APageGivenAsAPathIsTakenFromTheSettingsFolder) {
     settings.Load(tree.Path("freshen.toml"));
     std::string expected = row.expected;
     if (const size_t at = expected.find("<dir>"); at != std::string::npos) {
-      expected.replace(at, 5, PercentEncode(tree.Root(), "/"));
+      expected.replace(at, 5, FileUrl(tree.Root()));
     }
     EXPECT_EQ(settings.pageUrl, expected) << row.name;
   }
@@ -245,9 +249,9 @@ TEST(UpdaterSettings, AnUnreadableFileIsAProblemAndDefaultsAreUsed) {
 }
 
 TEST(GetSettingsLocation, EnvironmentWinsOverTheProgramFolder) {
-  ::setenv("FRESHEN_SETTINGS", "/tmp/elsewhere.toml", 1);
+  testing::SetVariable("FRESHEN_SETTINGS", "/tmp/elsewhere.toml");
   EXPECT_EQ(GetSettingsLocation(), "/tmp/elsewhere.toml");
-  ::unsetenv("FRESHEN_SETTINGS");
+  testing::UnsetVariable("FRESHEN_SETTINGS");
   const std::string location = GetSettingsLocation();
   EXPECT_EQ(location.substr(location.size() - 13), "/freshen.toml");
 }

@@ -1,12 +1,10 @@
 #include "services/zstd_delta.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "services/file_io.h"
 #include "tests/support/noise.h"
 #include "tests/support/temp_tree.h"
 
@@ -96,7 +94,7 @@ TEST(ZstdDelta, DecodesBetweenDescriptorsTheCallerOpened) {
   tree.File("old", v.before).File("new", v.after);
   ASSERT_TRUE(CreatePatch(tree.Path("old"), tree.Path("new"), tree.Path("patch")));
   tree.File("out", v.before + v.before);
-  const auto open = [&tree](const char* name, int flags) { return ::open(tree.Path(name).c_str(), flags); };
+  const auto open = [&tree](const char* name, int flags) { return OpenPath(tree.Path(name), flags); };
   const int frame = open("patch", O_RDONLY);
   const int reference = open("old", O_RDONLY);
   const int output = open("out", O_RDWR);
@@ -105,6 +103,7 @@ TEST(ZstdDelta, DecodesBetweenDescriptorsTheCallerOpened) {
   EXPECT_TRUE(decoded) << decoded.cause();
   EXPECT_EQ(tree.Read("out"), v.after);
 
+#ifndef _WIN32  // no pipe can be planted in a Windows file system
   ASSERT_EQ(::mkfifo(tree.Path("pipe").c_str(), 0600), 0);
   const int pipe = open("pipe", O_RDONLY | O_NONBLOCK);
   files.referenceFd = pipe;
@@ -112,7 +111,9 @@ TEST(ZstdDelta, DecodesBetweenDescriptorsTheCallerOpened) {
   const Status refused = DecodeBetween(files, v.after.size());
   EXPECT_FALSE(refused);
   EXPECT_NE(refused.cause().find("not a regular file"), std::string::npos) << refused.cause();
-  for (const int fd : {frame, reference, output, pipe}) ::close(fd);
+  ::close(pipe);
+#endif
+  for (const int fd : {frame, reference, output}) ::close(fd);
 }
 
 }  // namespace

@@ -58,8 +58,14 @@ void PublishWithOffers(ReleaseFixture& fixture, const Files& files, const Offers
   ReleaseExtras withIndex = extras;
   withIndex.Index(FormatReleaseIndex(index));
   fixture.Publish(files, packageVersion, withIndex);
-  if (fs::exists(fixture.tree.Path("blobs"))) {
-    fs::copy(fixture.tree.Path("blobs"), fixture.tree.Path("server/files"), fs::copy_options::recursive);
+  // File by file: the Windows library's recursive copy refuses a folder that is there already.
+  const fs::path blobs = fixture.tree.Path("blobs");
+  if (!fs::exists(blobs)) return;
+  for (const auto& entry : fs::recursive_directory_iterator(blobs)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path target = fs::path(fixture.tree.Path("server/files")) / fs::relative(entry.path(), blobs);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
   }
 }
 

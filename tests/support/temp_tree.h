@@ -2,7 +2,6 @@
 // A temporary folder per test, filled by a small builder and removed afterwards:
 //   TempTree tree; tree.File("a/b.txt", "x");  tree.Path("a/b.txt")
 
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -19,8 +18,8 @@ class TempTree {
   TempTree& Folder(const std::string& name);
 
   // Root folder, ending with "/".
-  std::string Root() const { return root_.string() + "/"; }
-  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+  std::string Root() const { return root_ + "/"; }
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
   bool Exists(const std::string& name) const;
   std::string Read(const std::string& name) const;
 
@@ -32,7 +31,7 @@ class TempTree {
   std::map<std::string, std::string> Snapshot(const std::string& under = {}) const;
 
  private:
-  std::filesystem::path root_;
+  std::string root_;  // UTF-8, "/" separated, without the trailing "/"
 };
 
 }  // namespace freshen::testing

@@ -11,7 +11,11 @@
 int main(int argc, char** argv) {
   const freshen::TransferLibraryScope transfers;
   freshen::testing::TempTree cache;
+#ifdef _WIN32
+  ::_putenv_s("LOCALAPPDATA", cache.Root().c_str());
+#else
   ::setenv("XDG_CACHE_HOME", cache.Root().c_str(), 1);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,25 +1,33 @@
 #pragma once
-// A real HTTP server on 127.0.0.1 (random port) inside the test process. It serves
-// a folder as a static web server would, answers single paths with handlers that
-// a test sets (errors, dropped connections, bodies without a length), and records
-// every request so tests can count what the client fetched.
+// A real HTTP server on 127.0.0.1 (random port). It serves a folder as a static
+// web server would, answers single paths with replies that a test sets (errors,
+// dropped connections, bodies without a length), and records every request so
+// tests can count what the client fetched.
+//
+// On Linux it runs inside the test process. Under Wine it is a native Linux
+// process (test_server_daemon) driven over its control port, so the same test
+// code runs on both; a folder it serves must then be on drive Z:, the Linux
+// file system as Wine shows it.
 
-#include <httplib.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/server_reply.h"
+
+#ifndef _WIN32
+#include <functional>
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+#endif
 
 namespace freshen::testing {
 
 class TestServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = ServerReply;
 
   TestServer();
   ~TestServer();
@@ -28,7 +36,7 @@ class TestServer {
 
   // "http://127.0.0.1:PORT/"
   std::string Url() const;
-  int Port() const { return port_; }
+  int Port() const;
 
   // Serves files below `folder` for every path no handler claims.
   void ServeFolder(const std::string& folder);
@@ -37,7 +45,8 @@ class TestServer {
   void Respond(const std::string& path, const std::string& body, int status = 200);
   void Forget(const std::string& path);
 
-  // Ready-made misbehaviours.
+  // Ready-made replies.
+  static Handler Body(std::string body, int status = 200);
   static Handler Status(int status);
   static Handler DropAfter(std::string body, size_t sentBytes);  // announces the whole length, sends a part, closes
   static Handler Chunked(std::string body);                      // no Content-Length
@@ -45,7 +54,13 @@ class TestServer {
   // Sends `body` in pieces of `piece` bytes with `pause` after each (no Content-Length).
   static Handler Trickle(std::string body, size_t piece, std::chrono::milliseconds pause);
   // Accepts the request and answers nothing until the server stops.
-  Handler Stall();
+  static Handler Stall();
+
+#ifndef _WIN32
+  // A reply no value describes (a test that reads the request's headers); in process only.
+  using Custom = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void HandleWith(const std::string& path, Custom handler);
+#endif
 
   // Requests so far, "path?query" each, in order.
   std::vector<std::string> Requests() const;
@@ -54,16 +69,8 @@ class TestServer {
   void ClearRequests();
 
  private:
-  void Dispatch(const httplib::Request& request, httplib::Response& response);
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::string folder_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::string> requests_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace freshen::testing

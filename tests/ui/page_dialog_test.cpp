@@ -2,6 +2,7 @@
 // end of the run, closing, the signal.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <thread>
@@ -151,7 +152,7 @@ TEST(PageDialogTest, CloseDuringADownloadStopsTheWorkerAndLeavesNoPartialFile) {
   fixture.release.Publish({{"big.bin", std::string(64 * 1024, 'x')}});
   std::atomic<bool> requested{false};
   // The package never finishes arriving until the test lets go.
-  fixture.release.server.Handle("/files/package-1.zip", [&](const httplib::Request&, httplib::Response& response) {
+  fixture.release.server.HandleWith("/files/package-1.zip", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(1 << 20, "application/zip", [&](size_t, size_t, httplib::DataSink& sink) {
       requested = true;
       static const std::string chunk(1024, 'z');

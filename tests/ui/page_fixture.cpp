@@ -1,6 +1,7 @@
 #include "tests/ui/page_fixture.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -34,7 +35,7 @@ PageDialog& PageFixture::Create() {
 
 void PageFixture::HoldRun() {
   *held_ = true;
-  release.server.Handle("/manifest.txt", [held = held_](const httplib::Request&, httplib::Response& response) {
+  release.server.HandleWith("/manifest.txt", [held = held_](const httplib::Request&, httplib::Response& response) {
     for (int i = 0; i < 30000 && held->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     response.status = 503;
   });

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,21 +161,21 @@ class WindowTest : public ::testing::Test {
   // `letGo` is set (or the test's time is up).
   void ServePackageSlowly(double heldAt, std::shared_ptr<std::atomic<bool>> letGo) {
     const std::string package = release.tree.Read("server/files/" + PackageName(1));
-    release.server.Handle("/files/" + PackageName(1),
-                          [package, heldAt, letGo](const httplib::Request&, httplib::Response& response) {
-                            response.set_content_provider(
-                                package.size(), "application/zip",
-                                [package, heldAt, letGo](size_t offset, size_t length, httplib::DataSink& sink) {
-                                  const size_t hold = static_cast<size_t>(static_cast<double>(package.size()) * heldAt);
-                                  for (int i = 0; i < kWaitMs / 10 && offset >= hold && !letGo->load(); ++i) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                  }
-                                  const size_t piece = std::min<size_t>(length, 4 * 1024);
-                                  sink.write(package.data() + offset, piece);
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                                  return true;
-                                });
-                          });
+    release.server.HandleWith(
+        "/files/" + PackageName(1), [package, heldAt, letGo](const httplib::Request&, httplib::Response& response) {
+          response.set_content_provider(
+              package.size(), "application/zip",
+              [package, heldAt, letGo](size_t offset, size_t length, httplib::DataSink& sink) {
+                const size_t hold = static_cast<size_t>(static_cast<double>(package.size()) * heldAt);
+                for (int i = 0; i < kWaitMs / 10 && offset >= hold && !letGo->load(); ++i) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                const size_t piece = std::min<size_t>(length, 4 * 1024);
+                sink.write(package.data() + offset, piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                return true;
+              });
+        });
   }
 
   ReleaseFixture release;
@@ -214,7 +215,7 @@ TEST_F(WindowTest, WindowManagersCloseRequestAsksWhileTheUpdateRunsAndNotAfter) 
     ~LetGo() { *held = false; }
   } letGo{held};
   const std::string manifest = release.tree.Read("server/manifest.txt");
-  release.server.Handle("/manifest.txt", [held, manifest](const httplib::Request&, httplib::Response& response) {
+  release.server.HandleWith("/manifest.txt", [held, manifest](const httplib::Request&, httplib::Response& response) {
     for (int i = 0; i < kWaitMs / 10 && held->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     response.set_content(manifest, "text/plain");
   });
@@ -239,7 +240,7 @@ TEST_F(WindowTest, PageReceivesProgressTheCurrentFileAndTheFinishedCall) {
   auto pageReady = std::make_shared<std::atomic<bool>>(false);
   release.Publish({{"big.bin", Noise(600 * 1024)}, {"b.txt", "bee"}});
   const std::string package = release.tree.Read("server/files/" + PackageName(1));
-  release.server.Handle(
+  release.server.HandleWith(
       "/files/" + PackageName(1), [pageReady, package](const httplib::Request&, httplib::Response& response) {
         for (int i = 0; i < kWaitMs / 10 && !pageReady->load(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -460,7 +461,7 @@ TEST_F(WindowTest, TheWindowIsTitledByItsPage) {
 
 TEST_F(WindowTest, APageThatCannotBeLoadedGivesWayToTheBundledPageWhichSaysWhy) {
   release.Publish({{"readme.txt", "hi"}});
-  release.server.Handle("/missing.html", [](const httplib::Request&, httplib::Response& response) {
+  release.server.HandleWith("/missing.html", [](const httplib::Request&, httplib::Response& response) {
     response.status = 404;
     response.set_content("<title>Not here</title>nothing", "text/html");
   });
