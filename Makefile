@@ -7,9 +7,10 @@ BENCH_ARGS ?=
 # The build users get, headless client included; -DFRESHEN_GUI=OFF measures the engine alone.
 BENCH_CMAKE_FLAGS ?=
 WINDOWS_BUILD ?= build-windows
-# auto: make test runs the Windows tests where Wine is installed; 0: it leaves them out.
+# auto: make test installs the mingw toolchain and Wine, builds the Windows libraries and runs the
+# Windows tests, and skips them with the reason when that set-up fails; 1: a failed set-up fails
+# make test (CI); 0: they are left out.
 WINDOWS_TESTS ?= auto
-WINE := /usr/lib/wine/wine64
 
 BENCH_DELTA_ARGS ?=
 
@@ -30,11 +31,15 @@ test: bootstrap build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 ifeq ($(WINDOWS_TESTS),0)
 	@echo "make test: Windows tests left out (WINDOWS_TESTS=0)"
+else ifeq ($(WINDOWS_TESTS),1)
+	@$(MAKE) --no-print-directory windows-test
 else
-	@if [ -x $(WINE) ]; then \
+	@if scripts/windows-deps >/dev/null 2>$(BUILD)/windows-deps.log; then \
 	  $(MAKE) --no-print-directory windows-test; \
 	else \
-	  echo "make test: Windows tests skipped: Wine is not installed (no $(WINE); scripts/windows-deps installs it)"; \
+	  tail -n 3 $(BUILD)/windows-deps.log; \
+	  echo "make test: Windows tests skipped: the toolchain, Wine or the Windows libraries could not be set up" \
+	       "(scripts/windows-deps, log in $(BUILD)/windows-deps.log)"; \
 	fi
 endif
 
@@ -62,13 +67,14 @@ windows:
 	  exit 1; }; \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRESHEN_WINDOWS_DEPS="$$deps" \
-	  -DFRESHEN_LINUX_PUBLISH=$(CURDIR)/$(BUILD)/freshen-publish $(CMAKE_FLAGS) >/dev/null
+	  -DFRESHEN_LINUX_PUBLISH=$(CURDIR)/$(BUILD)/freshen-publish \
+	  -DFRESHEN_LINUX_TEST_SERVER=$(CURDIR)/$(BUILD)/tests/test_server_daemon $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The Windows tests run under Wine; the end-to-end table publishes its releases with the Linux
-# freshen-publish.
+# freshen-publish, and the test suites' loopback server is the Linux test_server_daemon.
 windows-test: windows configure
-	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish
+	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish test_server_daemon
 	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Real releases of real programs, fetched from Debian's archive into

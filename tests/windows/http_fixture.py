@@ -1,12 +1,14 @@
-"""The CTest fixture of the Windows tests: a loopback HTTP server run as a native Linux process,
+"""The CTest fixtures of the Windows tests: a loopback HTTP server run as a native Linux process,
 which the .exe under Wine reaches over 127.0.0.1.
 
-  http_fixture.py start DIR   makes the files under DIR/root, serves them on a free port,
-                              writes the server's URL to DIR/url and returns once it answers
-  http_fixture.py stop DIR    stops that server
+  http_fixture.py start DIR           makes the files under DIR/root, serves them on a free port,
+                                      writes the server's URL to DIR/url and returns once it answers
+  http_fixture.py start DIR PROGRAM   runs PROGRAM DIR instead (test_server_daemon), which writes
+                                      DIR/url itself
+  http_fixture.py stop DIR [PROGRAM]  stops that server
 
-The server also ends by itself after ten minutes, so an interrupted ctest leaves nothing behind.
-The payload is what tests/windows/smoke_test.cpp expects; the two change together.
+The servers also end by themselves (this one after ten minutes), so an interrupted ctest leaves
+nothing behind. The payload is what tests/windows/smoke_test.cpp expects; the two change together.
 """
 
 import functools
@@ -49,11 +51,16 @@ def serve(folder):
     time.sleep(LIFETIME_SECONDS)
 
 
-def start(folder):
-    stop(folder)
-    make_payload(folder / "root")
+def server_command(folder, program):
+    return [program, str(folder)] if program else [sys.executable, "-B", __file__, "serve", str(folder)]
+
+
+def start(folder, program=None):
+    stop(folder, program)
+    if not program:
+        make_payload(folder / "root")
     log = open(folder / "server.log", "w")
-    server = subprocess.Popen([sys.executable, "-B", __file__, "serve", str(folder)],
+    server = subprocess.Popen(server_command(folder, program),
                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     (folder / "pid").write_text(str(server.pid))
     deadline = time.monotonic() + 10
@@ -64,13 +71,14 @@ def start(folder):
     print("serving", folder / "root", "at", (folder / "url").read_text())
 
 
-def stop(folder):
+def stop(folder, program=None):
     pid_file = folder / "pid"
     if pid_file.exists():
         pid = int(pid_file.read_text())
         # Only the server this fixture started: after its lifetime the number may be another's.
         try:
-            if f"{__file__}\0serve".encode() in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
+            command = "\0".join(server_command(folder, program)[-2:]).encode()
+            if command in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
                 os.kill(pid, signal.SIGTERM)
         except (FileNotFoundError, ProcessLookupError):
             pass
@@ -79,9 +87,9 @@ def stop(folder):
 
 
 def main():
-    command, folder = sys.argv[1], pathlib.Path(sys.argv[2])
+    command, folder, program = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3:]
     folder.mkdir(parents=True, exist_ok=True)
-    {"start": start, "stop": stop, "serve": serve}[command](folder)
+    {"start": start, "stop": stop, "serve": serve}[command](folder, *program)
 
 
 if __name__ == "__main__":
