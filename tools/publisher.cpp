@@ -18,6 +18,7 @@
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "services/test_hooks.h"
+#include "services/windows_names.h"
 #include "tools/delta_offers.h"
 #include "tools/package_writer.h"
 #include "tools/publish_files.h"
@@ -70,6 +71,28 @@ fs::path Absolute(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(fs::absolute(PathFromUtf8(path), ec), ec);
   return ec ? fs::absolute(PathFromUtf8(path), ec).lexically_normal() : absolute;
+}
+
+// A Windows client refuses the whole release when one name cannot be made there,
+// so such a release is refused here, with every name (and pair) at fault.
+Status CheckWindowsNames(const std::vector<ReleaseFile>& files, const std::string& folder) {
+  constexpr size_t kShown = 20;
+  std::vector<std::string> problems;
+  std::set<std::string> names;
+  for (const ReleaseFile& file : files) {
+    names.insert(file.name);
+    if (const auto why = WhyWindowsRefuses(file.name)) problems.push_back("\"" + Printable(file.name) + "\": " + *why);
+  }
+  for (const auto& [first, second] : FindCaseCollisions(names)) {
+    problems.push_back("\"" + Printable(first) + "\" and \"" + Printable(second) +
+                       "\": they differ only in case, and Windows holds one of them");
+  }
+  if (problems.empty()) return Status::Ok();
+  std::string cause = std::to_string(problems.size()) + " name" + (problems.size() == 1 ? "" : "s") + " of " + folder +
+                      " cannot be held on Windows (--for-windows); nothing was written:";
+  for (size_t i = 0; i < std::min(problems.size(), kShown); ++i) cause += "\n  " + problems[i];
+  if (problems.size() > kShown) cause += "\n  ... and " + std::to_string(problems.size() - kShown) + " more";
+  return Status::Fail(cause);
 }
 
 // Each place in OUT must be free for a file: no folder where the file goes, no
@@ -292,6 +315,9 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
     }
   }
   if (Status scanned = ScanRelease(options.from, plan.files); !scanned) return scanned;
+  if (options.forWindows) {
+    if (Status held = CheckWindowsNames(plan.files, options.from); !held) return held;
+  }
   if (Status sized = CheckReleaseSizes(plan.files); !sized)
     return Status::Fail("cannot publish " + options.from + ": " + sized.cause());
   const ReleaseIndex shape = IndexOf(plan.files, {});
