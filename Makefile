@@ -66,9 +66,9 @@ windows:
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The Windows tests run under Wine; the end-to-end table publishes its releases with the Linux
-# freshen-publish.
+# freshen-publish, and the Linux freshen installs what freshen-publish.exe published.
 windows-test: windows configure
-	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish
+	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish freshen
 	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Real releases of real programs, fetched from Debian's archive into

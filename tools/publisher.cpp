@@ -196,14 +196,22 @@ std::string FreshClearCacheValue(const std::string& last) {
   return value == last ? value + "-1" : value;
 }
 
-// The first folder on the way to `dir` that does not exist yet (empty when all do).
+// The first folder on the way to `dir` that does not exist yet (empty when all do,
+// or when that cannot be told). The staging removes it again when nothing was
+// placed, so it comes from the absolute path, below its root: a bare drive such
+// as "Z:" names that drive's current folder on Windows, and a relative part must
+// never stand for anything but itself.
 std::string FirstMissingFolder(const std::string& dir) {
   std::error_code ec;
-  fs::path prefix;
-  for (const fs::path& part : PathFromUtf8(dir)) {
+  const fs::path absolute = fs::absolute(PathFromUtf8(dir), ec);
+  if (ec) return {};
+  fs::path prefix = absolute.root_path();
+  for (const fs::path& part : absolute.relative_path()) {
     if (part.empty()) continue;
     prefix /= part;
-    if (!fs::exists(fs::symlink_status(prefix, ec))) return Utf8FromPath(prefix);
+    const fs::file_status status = fs::symlink_status(prefix, ec);
+    if (ec) return {};
+    if (status.type() == fs::file_type::not_found) return Utf8FromPath(prefix);
   }
   return {};
 }
