@@ -45,14 +45,15 @@ std::time_t UnixSeconds(const FILETIME& time) {
   return ticks < kUnixEpoch ? 0 : static_cast<std::time_t>((ticks - kUnixEpoch) / 10000000ULL);
 }
 
-// Symbolic links and junctions; other reparse points (cloud placeholders, deduplicated files) are
-// what they hold.
+// Reparse points that name another place: symbolic links, junctions, WSL's links (their tags
+// carry the name-surrogate bit). Others (cloud placeholders, deduplicated files) are what they hold.
 bool IsLinkTag(const std::wstring& path) {
   WIN32_FIND_DATAW found{};
   const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return true;  // a reparse point that cannot be told: never followed
   ::FindClose(search);
-  return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK || found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+  // No tag (0, reserved) is taken for a link too: Wine shows a Linux link so.
+  return found.dwReserved0 == 0 || IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
 // A Linux client installs the file with the mode the release gives it, and Windows keeps no

@@ -231,6 +231,19 @@ def main():
                  f"exit {refused.returncode}: {refused.stderr}")
     table.expect(name, manifest.read_bytes() == before, "the manifest changed although the release was refused")
 
+    # 6. A link to a folder outside the release (made here; Wine shows it as a reparse point):
+    #    never followed, refused with the link named.
+    name = row("a link leading outside the release is refused")
+    outside = table.work / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("outside")
+    table.fill(files)
+    (table.source / "elsewhere").symlink_to(outside)
+    refused = table.publisher("--from", z(table.source), "--to", z(table.release))
+    table.expect(name, refused.returncode == 2 and "\"elsewhere\"" in refused.stderr
+                 and "outside the release" in refused.stderr, f"exit {refused.returncode}: {refused.stderr}")
+    table.expect(name, manifest.read_bytes() == before, "the manifest changed although the release was refused")
+
     table.expect("all rows", table.sentinel.exists(), "a publisher removed files of its current folder")
     if table.failures:
         print(f"{len(table.failures)} failure(s)", file=sys.stderr)
