@@ -53,6 +53,8 @@ Result<std::string> ReadLinkTarget(const std::string& path, const std::string& /
   return target;
 }
 
+bool SamePathPart(const std::string& a, const std::string& b) { return a == b; }
+
 Status MoveReplacing(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);

@@ -41,6 +41,10 @@ bool CanOpen(const std::string& path, bool folder);
 // ending with "/"); a target outside it, or missing, is refused with the reason.
 Result<std::string> ReadLinkTarget(const std::string& path, const std::string& root);
 
+// Whether two parts of a path name the same entry: byte for byte on Linux;
+// regardless of case on Windows, as its file systems compare names.
+bool SamePathPart(const std::string& a, const std::string& b);
+
 // Moves `from` onto `to`, replacing a file there; on Windows written through.
 Status MoveReplacing(const std::string& from, const std::string& to);
 

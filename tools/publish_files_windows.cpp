@@ -176,6 +176,13 @@ Result<std::string> ReadLinkTarget(const std::string& path, const std::string& r
   return up + relative;
 }
 
+bool SamePathPart(const std::string& a, const std::string& b) {
+  const std::wstring wideA = ToWide(a);
+  const std::wstring wideB = ToWide(b);
+  return ::CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                                static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+}
+
 Status MoveReplacing(const std::string& from, const std::string& to) {
   if (::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Status::Ok();

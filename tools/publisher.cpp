@@ -62,7 +62,8 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
   auto in = inner.begin();
   for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
     if (out->empty()) continue;  // a trailing separator
-    if (in == inner.end() || *in != *out) return false;
+    if (in == inner.end()) return false;
+    if (*in != *out && !SamePathPart(Utf8FromPath(*in), Utf8FromPath(*out))) return false;
   }
   return true;
 }

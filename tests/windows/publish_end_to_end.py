@@ -244,6 +244,15 @@ def main():
                  and "outside the release" in refused.stderr, f"exit {refused.returncode}: {refused.stderr}")
     table.expect(name, manifest.read_bytes() == before, "the manifest changed although the release was refused")
 
+    # 7. OUT inside DIR, written in another case: the same folder on Windows, refused.
+    name = row("OUT inside DIR, named in another case")
+    (table.source / "elsewhere").unlink()
+    inside = z(table.source.parent / table.source.name.upper() / "site")
+    refused = table.publisher("--from", z(table.source), "--to", inside)
+    table.expect(name, refused.returncode == 2 and "lies inside DIR" in refused.stderr,
+                 f"exit {refused.returncode}: {refused.stderr}")
+    table.expect(name, not (table.source / "site").exists(), "OUT was made inside DIR")
+
     table.expect("all rows", table.sentinel.exists(), "a publisher removed files of its current folder")
     if table.failures:
         print(f"{len(table.failures)} failure(s)", file=sys.stderr)
