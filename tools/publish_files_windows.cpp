@@ -148,8 +148,7 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
 bool CanOpen(const std::string& path, bool folder) {
   const Handle opened(::CreateFileW(WithoutTrailingSeparators(LongPath(path)).c_str(),
                                     folder ? FILE_LIST_DIRECTORY : GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0),
-                                    nullptr));
+                                    FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr));
   return opened.valid();
 }
 

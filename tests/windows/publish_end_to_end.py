@@ -175,6 +175,22 @@ def main():
         for whole in ("/data/big.bin", "/data/notes.txt"):
             table.expect(name, whole not in fetched, f"the whole {whole} was fetched: {fetched}")
 
+    # 2b. The same release into a fresh folder that follows the published one (a CI job):
+    #     the sequence continues and the kept blobs come along from the earlier folder.
+    name = row("--previous: a fresh folder follows the published release")
+    fresh = table.work / "release-ci"
+    done = table.publisher("--from", z(table.source), "--to", z(fresh), "--previous", z(table.release))
+    table.expect(name, done.returncode == 0, f"exit {done.returncode}: {done.stderr}")
+
+    def sequence(folder):
+        for line in (folder / "manifest.txt").read_text().splitlines():
+            if line.startswith("sequence:"):
+                return int(line.split(":", 1)[1])
+        return None
+    table.expect(name, fresh.exists() and sequence(fresh) == sequence(table.release) + 1,
+                 "the sequence does not continue the published release's")
+    table.expect(name, (fresh / "files" / patch).exists(), f"{patch} did not come along")
+
     # 3. A second publisher while the first holds the folder's lock (paused once it has staged).
     name = row("a second freshen-publish.exe while one is publishing")
     pause = table.work / "pause"

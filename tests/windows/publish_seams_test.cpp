@@ -20,12 +20,18 @@ TEST(PublishFilesWindows, ModesComeFromTheExtensionOrTheFirstBytes) {
     std::string content;
     bool executable;
   };
+  const std::string elf = std::string("\x7f") + "ELF\x02\x01";
   const std::vector<Row> rows = {
-      {"bin/App.EXE", "MZ", true},          {"lib/helper.dll", "MZ", true},
-      {"run.bat", "@echo off", true},       {"run.cmd", "@echo off", true},
-      {"old.com", "", true},                {"bin/tool", "\x7f" "ELF\x02\x01", true},
-      {"bin/start", "#!/bin/sh\n", true},   {"readme.txt", "plain text", false},
-      {"data.bin", "\x7f" "EL", false},      {"exe", "no extension", false},
+      {"bin/App.EXE", "MZ", true},
+      {"lib/helper.dll", "MZ", true},
+      {"run.bat", "@echo off", true},
+      {"run.cmd", "@echo off", true},
+      {"old.com", "", true},
+      {"bin/tool", elf, true},
+      {"bin/start", "#!/bin/sh\n", true},
+      {"readme.txt", "plain text", false},
+      {"data.bin", elf.substr(0, 3), false},
+      {"exe", "no extension", false},
       {"notes.exe.txt", "text", false},
   };
   for (const Row& row : rows) folder.Write(row.name, row.content);
@@ -80,8 +86,7 @@ TEST(PublishFilesWindows, OnePublisherHoldsTheFolderUntilItLetsGo) {
     ASSERT_TRUE(first.held()) << first.error();
     const PublishLock second(folder.Root());
     EXPECT_FALSE(second.held());
-    EXPECT_NE(second.error().find("another freshen-publish is publishing into"), std::string::npos)
-        << second.error();
+    EXPECT_NE(second.error().find("another freshen-publish is publishing into"), std::string::npos) << second.error();
   }
   const PublishLock later(folder.Root());
   EXPECT_TRUE(later.held()) << later.error();
