@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "services/paths.h"
+
 namespace fs = std::filesystem;
 
 namespace freshen {
@@ -54,6 +56,8 @@ Result<std::string> ReadLinkTarget(const std::string& path, const std::string& /
 }
 
 bool SamePathPart(const std::string& a, const std::string& b) { return a == b; }
+
+Status MakeFolders(const std::string& folder) { return EnsureDirectory(folder); }
 
 Status MoveReplacing(const std::string& from, const std::string& to) {
   std::error_code ec;

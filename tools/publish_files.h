@@ -45,6 +45,10 @@ Result<std::string> ReadLinkTarget(const std::string& path, const std::string& r
 // regardless of case on Windows, as its file systems compare names.
 bool SamePathPart(const std::string& a, const std::string& b);
 
+// Makes `folder` and its missing parents (services' EnsureDirectory; on Windows
+// through long paths, so a release's deep folders can be made in OUT).
+Status MakeFolders(const std::string& folder);
+
 // Moves `from` onto `to`, replacing a file there; on Windows written through.
 Status MoveReplacing(const std::string& from, const std::string& to);
 

@@ -182,6 +182,21 @@ bool SamePathPart(const std::string& a, const std::string& b) {
                                 static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
 }
 
+Status MakeFolders(const std::string& folder) {
+  const std::wstring path = WithoutTrailingSeparators(LongPath(folder));
+  // Each prefix in turn; the drive, a share's root or a folder already there refuse, and only
+  // the whole path decides.
+  DWORD error = ERROR_SUCCESS;
+  for (size_t slash = path.find(L'\\', 4); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
+    if (!::CreateDirectoryW(path.substr(0, slash).c_str(), nullptr)) error = ::GetLastError();
+  }
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return Status::Ok();
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Ok();
+  return Status::Fail("cannot create the folder " + folder + ": " + SystemErrorText(error));
+}
+
 Status MoveReplacing(const std::string& from, const std::string& to) {
   if (::MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Status::Ok();

@@ -269,7 +269,7 @@ class Staging {
 };
 
 Status MoveIntoPlace(const std::string& staged, const std::string& target) {
-  if (Status made = EnsureDirectory(ParentOf(target)); !made) return made;
+  if (Status made = MakeFolders(ParentOf(target)); !made) return made;
   if (Status moved = MoveReplacing(staged, target); !moved) {
     return Status::Fail("cannot move " + target + " into place: " + moved.cause());
   }

@@ -122,6 +122,9 @@ def main():
     for name in ("freshen", "publish-exe", "linux-freshen", "args-echo", "wine-run", "work"):
         parser.add_argument("--" + name, required=True)
     options = parser.parse_args()
+    if not os.access(options.linux_freshen, os.X_OK):
+        raise SystemExit(f"no Linux client at {options.linux_freshen}: build the target freshen there "
+                         "(make windows-test does)")
     table = Table(options)
 
     def row(name):

@@ -60,6 +60,21 @@ TEST(PublishFilesWindows, AListingGivesNamesPastMaxPathAndNotAscii) {
   EXPECT_FALSE(ListFolder(folder.Root() + "absent/"));
 }
 
+TEST(PublishFilesWindows, FoldersPastMaxPathAreMadeAndAFileInTheWayRefusesThem) {
+  WindowsTempFolder folder;
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += "données-" + std::string(40, 'd') + "-" + std::to_string(i) + "/";
+  ASSERT_TRUE(MakeFolders(folder.Root() + deep));
+  ASSERT_TRUE(MakeFolders(folder.Root() + deep)) << "a folder already there is made";
+  const auto made = ExamineNode(folder.Root() + deep);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->kind, NodeKind::kFolder);
+  folder.Write("taken", "a file");
+  const Status refused = MakeFolders(folder.Root() + "taken/inner");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.cause().find("taken/inner"), std::string::npos) << refused.cause();
+}
+
 // The test runner made install/elsewhere a link to ../outside (FRESHEN_WINDOWS_LINKED_TREE is
 // install/): what it leads to is read, relative to the release when it stays inside.
 TEST(PublishFilesWindows, ALinkIsPublishedRelativeInsideTheReleaseAndRefusedOutside) {
