@@ -72,9 +72,10 @@ windows:
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The Windows tests run under Wine; the end-to-end table publishes its releases with the Linux
-# freshen-publish, and the test suites' loopback server is the Linux test_server_daemon.
+# freshen-publish, the test suites' loopback server is the Linux test_server_daemon, and the Linux
+# freshen installs what freshen-publish.exe published.
 windows-test: windows configure
-	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish test_server_daemon
+	@cmake --build $(BUILD) -j $(JOBS) --target freshen-publish freshen test_server_daemon
 	@cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Real releases of real programs, fetched from Debian's archive into

@@ -61,7 +61,7 @@ set(FRESHEN_WINDOWS_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows-manifest.rc)
 add_subdirectory(services)
 add_subdirectory(engine)
 add_subdirectory(platform)
-# freshen-publish runs on Linux; its Windows build is not there yet (docs/windows.md).
+add_subdirectory(tools)
 
 # The part of ui/ the headless client uses: the progress percentages and the exit statuses.
 add_library(freshen_ui STATIC ui/progress_gate.cpp ui/run_end.cpp)

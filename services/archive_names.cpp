@@ -12,4 +12,12 @@ std::string EntrySymlink(archive_entry* entry) {
   return target ? target : "";
 }
 
+void SetEntryPathname(archive_entry* entry, const std::string& name) {
+  archive_entry_set_pathname(entry, name.c_str());
+}
+
+void SetEntrySymlink(archive_entry* entry, const std::string& target) {
+  archive_entry_set_symlink(entry, target.c_str());
+}
+
 }  // namespace freshen

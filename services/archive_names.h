@@ -12,4 +12,8 @@ namespace freshen {
 std::string EntryPathname(archive_entry* entry);  // "" when it has none
 std::string EntrySymlink(archive_entry* entry);   // "" when it is not a link
 
+// The same when writing an archive: `name` and `target` are UTF-8.
+void SetEntryPathname(archive_entry* entry, const std::string& name);
+void SetEntrySymlink(archive_entry* entry, const std::string& target);
+
 }  // namespace freshen

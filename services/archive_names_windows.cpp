@@ -13,4 +13,12 @@ std::string EntrySymlink(archive_entry* entry) {
   return target ? ToUtf8(target) : "";
 }
 
+void SetEntryPathname(archive_entry* entry, const std::string& name) {
+  archive_entry_copy_pathname_w(entry, ToWide(name).c_str());
+}
+
+void SetEntrySymlink(archive_entry* entry, const std::string& target) {
+  archive_entry_copy_symlink_w(entry, ToWide(target).c_str());
+}
+
 }  // namespace freshen

@@ -20,6 +20,8 @@ std::string MakeTemporaryFolder(const std::string& prefix) {
   return ::mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 bool IsMissing(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;

@@ -41,6 +41,9 @@ long long ReadAt(int fd, void* buffer, size_t size, long long offset);
 // the caller alone; its path, or "" when it cannot be made.
 std::string MakeTemporaryFolder(const std::string& prefix);
 
+// unlink(2) of the file at `path`; false when it cannot be removed.
+bool RemoveFile(const std::string& path);
+
 // Whether nothing at all is at `path` (a trailing "/" allowed); false when
 // something is there or it cannot be told.
 bool IsMissing(const std::string& path);

@@ -51,6 +51,8 @@ std::string MakeTemporaryFolder(const std::string& prefix) {
   return {};
 }
 
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(LongPath(path).c_str()) != 0; }
+
 bool IsMissing(const std::string& path) {
   // The C runtime's stat fails on a folder written with a trailing separator; the wide API does not.
   std::wstring wide = LongPath(path);

@@ -51,17 +51,27 @@ std::optional<std::string> WhyWindowsRefuses(std::string_view name) {
 }
 
 std::optional<std::pair<std::string, std::string>> FindCaseCollision(const std::set<std::string>& names) {
+  auto pairs = FindCaseCollisions(names);
+  if (pairs.empty()) return std::nullopt;
+  return std::move(pairs.front());
+}
+
+std::vector<std::pair<std::string, std::string>> FindCaseCollisions(const std::set<std::string>& names) {
   // Every name and every folder on its way: "Bin/a" and "bin/b" meet at the folder.
   std::map<std::string, std::string> seen;
+  std::set<std::pair<std::string, std::string>> told;
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const std::string& name : names) {
     for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
       const std::string prefix = end == std::string::npos ? name : name.substr(0, end);
       const auto [at, added] = seen.emplace(FoldAscii(prefix), prefix);
-      if (!added && at->second != prefix) return std::pair{at->second, prefix};
+      if (!added && at->second != prefix && told.emplace(at->second, prefix).second) {
+        pairs.emplace_back(at->second, prefix);
+      }
       if (end == std::string::npos) break;
     }
   }
-  return std::nullopt;
+  return pairs;
 }
 
 }  // namespace freshen

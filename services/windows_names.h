@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace freshen {
 
@@ -27,5 +29,8 @@ std::optional<std::string> WhyWindowsRefuses(std::string_view name);
 // "README.txt", or a folder part "Bin/a" against "bin/b"): one file on Windows.
 // ASCII letters are folded; other letters are compared as they stand.
 std::optional<std::pair<std::string, std::string>> FindCaseCollision(const std::set<std::string>& names);
+
+// Every such pair, each once, the first as FindCaseCollision gives it.
+std::vector<std::pair<std::string, std::string>> FindCaseCollisions(const std::set<std::string>& names);
 
 }  // namespace freshen

@@ -108,8 +108,13 @@ Status Encode(const MappedFile* reference, const MappedFile& source, const std::
   }
   if (ZSTD_isError(result)) return Failed("cannot set up the compressor", result);
 
-  std::FILE* out = std::fopen(framePath.c_str(), "wbe");
-  if (!out) return Status::Fail("cannot write " + framePath + ": " + std::strerror(errno));
+  const int fd = OpenPath(framePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!out) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return Status::Fail("cannot write " + framePath + ": " + std::strerror(error));
+  }
   std::vector<char> buffer(ZSTD_CStreamOutSize());
   ZSTD_inBuffer input{source.data(), source.size(), 0};
   Status status = Status::Ok();
@@ -128,7 +133,7 @@ Status Encode(const MappedFile* reference, const MappedFile& source, const std::
     if (left == 0) break;
   }
   if (std::fclose(out) != 0 && status) status = Status::Fail("cannot write " + framePath);
-  if (!status) std::remove(framePath.c_str());
+  if (!status) RemoveFile(framePath);
   return status;
 }
 

@@ -36,7 +36,7 @@ struct Content {
 
 std::optional<uint64_t> SizeOf(const std::string& path) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(PathFromUtf8(path), ec);
   if (ec) return std::nullopt;
   return size;
 }
@@ -49,7 +49,7 @@ class BlobFinder {
   bool Has(const std::string& blobName, std::optional<uint64_t> size = std::nullopt) const {
     std::string path = setting_.serverRoot + blobName;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) path = earlier_.BlobPath(blobName);
+    if (!fs::is_regular_file(PathFromUtf8(path), ec)) path = earlier_.BlobPath(blobName);
     if (path.empty()) return false;
     return !size || SizeOf(path) == size;
   }
@@ -175,7 +175,9 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
   const BlobFinder blobs(setting, earlier);
   const auto stage = [&](const std::string& blobName, const std::string& from) -> Status {
     if (blobs.Has(blobName) || result.staged.contains(blobName)) return Status::Ok();
-    if (Status linked = LinkOrCopy(from, setting.stagingRoot + blobName); !linked) return linked;
+    bool copied = false;
+    if (Status linked = LinkOrCopy(from, setting.stagingRoot + blobName, &copied); !linked) return linked;
+    result.versionsCopied = result.versionsCopied || copied;
     result.staged.insert(blobName);
     return Status::Ok();
   };
@@ -270,7 +272,7 @@ Result<DeltaResult> MakeOffers(const std::vector<DeltaFile>& files, EarlierRelea
         ++result.madeCount;
       } else {
         std::error_code ec;
-        fs::remove(setting.stagingRoot + job.blobName, ec);
+        fs::remove(PathFromUtf8(setting.stagingRoot + job.blobName), ec);
       }
     }
     result.offers[sha256] = std::move(offers);

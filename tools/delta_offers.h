@@ -56,7 +56,8 @@ struct DeltaResult {
   std::set<std::string> staged;
   // The kept releases before the new one, oldest first (the new one makes K).
   std::vector<KeptRelease> window;
-  uint64_t madeBytes = 0;  // bytes of new compressed files and patches
+  uint64_t madeBytes = 0;       // bytes of new compressed files and patches
+  bool versionsCopied = false;  // the file system refused hard links: kept versions are copies
   size_t madeCount = 0;
   size_t reusedCount = 0;
 };

@@ -1,7 +1,5 @@
 #include "tools/earlier_release.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "services/release_format.h"
 #include "services/sha256.h"
 #include "services/string_sink.h"
+#include "tools/publish_files.h"
 
 namespace fs = std::filesystem;
 
@@ -55,11 +54,12 @@ std::optional<int64_t> SequenceOfRecord(const std::string& fileName) {
   return std::stoll(digits);
 }
 
-Status LinkOrCopy(const std::string& from, const std::string& to) {
+Status LinkOrCopy(const std::string& from, const std::string& to, bool* copied) {
   if (Status made = EnsureDirectory(ParentOf(to)); !made) return made;
-  if (::link(from.c_str(), to.c_str()) == 0) return Status::Ok();
+  if (MakeHardLink(from, to)) return Status::Ok();
+  if (copied) *copied = true;
   std::error_code ec;
-  fs::copy_file(from, to, ec);
+  fs::copy_file(PathFromUtf8(from), PathFromUtf8(to), ec);
   if (ec) return Status::Fail("cannot copy " + from + " to " + to + ": " + ec.message());
   return Status::Ok();
 }
@@ -71,7 +71,7 @@ Result<EarlierRelease> EarlierRelease::FromFolder(const std::string& folder, con
   const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   release.origin_ = root;
   std::error_code ec;
-  if (!fs::exists(root + manifestName, ec)) return release;
+  if (!fs::exists(PathFromUtf8(root + manifestName), ec)) return release;
   auto manifest = ReadListFile(root + manifestName);
   if (!manifest) return Status::Fail("cannot read the manifest already published at " + root + manifestName);
   release.manifest_ = std::move(*manifest);
@@ -96,15 +96,16 @@ Result<EarlierRelease> EarlierRelease::FromFolder(const std::string& folder, con
   }
 
   const std::string records = release.serverRoot_ + kDeltaFolderName + kReleasesFolder;
-  for (const auto& entry : fs::directory_iterator(records, ec)) {
-    const std::string fileName = entry.path().filename().string();
+  for (const auto& entry : fs::directory_iterator(PathFromUtf8(records), ec)) {
+    const std::string fileName = Utf8FromPath(entry.path().filename());
     const auto sequence = SequenceOfRecord(fileName);
     // Newer than the manifest: written by a publish that was stopped before its manifest.
     if (!sequence || *sequence > published) continue;
-    const auto text = ReadWholeFile(entry.path().string());
+    const std::string recordPath = records + fileName;
+    const auto text = ReadWholeFile(recordPath);
     auto kept = text ? ParseReleaseIndex(*text) : Result<ReleaseIndex>(Status::Fail("unreadable"));
     if (!kept) {
-      release.notes_.push_back("skipped the kept release " + entry.path().string() + ": " + kept.cause());
+      release.notes_.push_back("skipped the kept release " + recordPath + ": " + kept.cause());
       continue;
     }
     release.releases_.push_back({*sequence, std::move(*kept), *text});
@@ -164,7 +165,7 @@ std::string EarlierRelease::BlobPath(const std::string& blobName) const {
   if (serverRoot_.empty()) return {};
   std::error_code ec;
   const std::string path = serverRoot_ + blobName;
-  return fs::is_regular_file(path, ec) ? path : std::string();
+  return fs::is_regular_file(PathFromUtf8(path), ec) ? path : std::string();
 }
 
 Result<std::string> EarlierRelease::Version(const std::string& name, const std::string& sha256,
@@ -178,7 +179,7 @@ Result<std::string> EarlierRelease::Version(const std::string& name, const std::
   const IndexEntry* entry = published_.Find(name);
   if (!entry || entry->kind != EntryKind::kFile || entry->sha256 != sha256) return std::string();
   std::error_code ec;
-  if (fs::exists(scratchPath, ec)) return scratchPath;  // brought for another name of the same content
+  if (fs::exists(PathFromUtf8(scratchPath), ec)) return scratchPath;  // brought for another name of the same content
   if (Status made = EnsureDirectory(ParentOf(scratchPath)); !made) return made;
   if (downloader_) {
     const auto url = BuildDownloadUrl(prefixUrl_, name, sha256);
@@ -186,7 +187,7 @@ Result<std::string> EarlierRelease::Version(const std::string& name, const std::
     const auto fetched = downloader_->Fetch(*url, scratchPath, TransferLimits{.sizeCap = entry->size});
     if (!fetched) return Status::Fail("cannot fetch the live release's " + name + ": " + fetched.cause());
     if (*fetched != sha256) {
-      fs::remove(scratchPath, ec);
+      fs::remove(PathFromUtf8(scratchPath), ec);
       notes_.push_back("the live release's " + name + " is not the version its index names: no patch from it");
       return std::string();
     }

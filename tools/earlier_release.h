@@ -86,7 +86,7 @@ class EarlierRelease {
 };
 
 // Links `from` at `to` (a new name), or copies it where a link cannot be made
-// (another file system).
-Status LinkOrCopy(const std::string& from, const std::string& to);
+// (another file system, or one without hard links); `copied` tells which.
+Status LinkOrCopy(const std::string& from, const std::string& to, bool* copied = nullptr);
 
 }  // namespace freshen

@@ -2,11 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
+#include "services/archive_names.h"
+#include "services/file_io.h"
 #include "services/utf8_locale.h"
 
 namespace freshen {
@@ -26,10 +26,10 @@ std::string ArchiveError(archive* writer) {
 
 Status AddLink(archive* writer, const ReleaseFile& file) {
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  archive_entry_set_pathname(entry.get(), file.name.c_str());
+  SetEntryPathname(entry.get(), file.name);
   archive_entry_set_filetype(entry.get(), AE_IFLNK);
   archive_entry_set_perm(entry.get(), 0777);
-  archive_entry_set_symlink(entry.get(), file.linkTarget.c_str());
+  SetEntrySymlink(entry.get(), file.linkTarget);
   archive_entry_set_mtime(entry.get(), file.modified, 0);
   if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
     return Status::Fail("cannot add the link " + file.name + " to the package: " + ArchiveError(writer));
@@ -39,10 +39,10 @@ Status AddLink(archive* writer, const ReleaseFile& file) {
 
 Status AddFile(archive* writer, const ReleaseFile& file) {
   if (file.link) return AddLink(writer, file);
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenPath(file.path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return Status::Fail("cannot read " + file.path);
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  archive_entry_set_pathname(entry.get(), file.name.c_str());
+  SetEntryPathname(entry.get(), file.name);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), file.executable ? 0755 : 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.size));
@@ -77,16 +77,24 @@ Status WritePackage(const std::vector<ReleaseFile>& files, const std::string& zi
   archive_write_set_format_zip(writer.get());
   archive_write_zip_set_compression_deflate(writer.get());
   archive_write_set_options(writer.get(), "zip:hdrcharset=UTF-8");
-  if (archive_write_open_filename(writer.get(), zipPath.c_str()) != ARCHIVE_OK) {
-    return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
+  // Opened here, so the path reaches the file system as the other files' paths do.
+  const int fd = OpenPath(zipPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return Status::Fail("cannot write " + zipPath);
+  const auto closed = [&writer, fd, &zipPath](Status status) {
+    writer.reset();  // it writes to the descriptor until it is freed
+    if (::close(fd) != 0 && status) return Status::Fail("cannot write " + zipPath);
+    return status;
+  };
+  if (archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
+    return closed(Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get())));
   }
   for (const ReleaseFile& file : files) {
-    if (Status added = AddFile(writer.get(), file); !added) return added;
+    if (Status added = AddFile(writer.get(), file); !added) return closed(added);
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get()));
+    return closed(Status::Fail("cannot write " + zipPath + ": " + ArchiveError(writer.get())));
   }
-  return Status::Ok();
+  return closed(Status::Ok());
 }
 
 }  // namespace freshen

@@ -53,6 +53,10 @@ Status ParsePublishArguments(const std::vector<std::string>& args, PublishComman
       options.clearCache = true;
       continue;
     }
+    if (name == "--for-windows" && !inlineValue) {
+      options.forWindows = true;
+      continue;
+    }
     std::string* target = nullptr;
     if (name == "--from") target = &options.from;
     if (name == "--to") target = &options.to;
@@ -157,6 +161,11 @@ std::string PublishUsageText() {
          kDefaultManifestName +
          "\")\n"
          "  --clear-cache          tell clients to empty their cache folder once\n"
+         "  --for-windows          refuse, before writing anything, a release with a name Windows\n"
+         "                         cannot hold (CON, NUL, COM1 and the other device names, a name\n"
+         "                         ending in a dot or a space, < > : \" | ? * or a control\n"
+         "                         character) or two names that differ only in case; always on in\n"
+         "                         freshen-publish.exe\n"
          "  --sign-key KEYFILE     sign the manifest (MANIFEST.sig beside it) with this private key;\n"
          "                         without it an earlier MANIFEST.sig is removed\n"
          "  --expires-days N       clients refuse the release N days after publishing (default " +

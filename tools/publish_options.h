@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/status.h"
+#include "services/windows_names.h"
 
 namespace freshen {
 
@@ -32,6 +33,8 @@ struct PublishOptions {
   int32_t keepReleases = kDefaultKeepReleases;
   std::string previous;  // an earlier published folder or the live release's URL; empty: none
   std::string keyOut;    // keygen: where the new private key goes
+  // Refuse names Windows cannot hold; always so in the Windows build, whose file system holds none.
+  bool forWindows = kWindowsNames;
 };
 
 // `keygen --out KEYFILE` makes a signing key; anything else publishes.

@@ -1,9 +1,5 @@
 #include "tools/publisher.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "services/file_io.h"
 #include "services/key_value_file.h"
 #include "services/paths.h"
 #include "services/release_format.h"
@@ -21,8 +18,10 @@
 #include "services/sha256.h"
 #include "services/signature.h"
 #include "services/test_hooks.h"
+#include "services/windows_names.h"
 #include "tools/delta_offers.h"
 #include "tools/package_writer.h"
+#include "tools/publish_files.h"
 #include "tools/signing_key.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +30,6 @@ namespace freshen {
 namespace {
 
 constexpr char kStagingPrefix[] = ".freshen-publish-";
-constexpr char kStagingPattern[] = ".freshen-publish-XXXXXX";
 constexpr char kDeltaStaging[] = "delta/";
 
 // Clients join the manifest name and the server path to a URL as they stand, so
@@ -64,15 +62,38 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
   auto in = inner.begin();
   for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
     if (out->empty()) continue;  // a trailing separator
-    if (in == inner.end() || *in != *out) return false;
+    if (in == inner.end()) return false;
+    if (*in != *out && !SamePathPart(Utf8FromPath(*in), Utf8FromPath(*out))) return false;
   }
   return true;
 }
 
 fs::path Absolute(const std::string& path) {
   std::error_code ec;
-  fs::path absolute = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::absolute(path, ec).lexically_normal() : absolute;
+  fs::path absolute = fs::weakly_canonical(fs::absolute(PathFromUtf8(path), ec), ec);
+  return ec ? fs::absolute(PathFromUtf8(path), ec).lexically_normal() : absolute;
+}
+
+// A Windows client refuses the whole release when one name cannot be made there,
+// so such a release is refused here, with every name (and pair) at fault.
+Status CheckWindowsNames(const std::vector<ReleaseFile>& files, const std::string& folder) {
+  constexpr size_t kShown = 20;
+  std::vector<std::string> problems;
+  std::set<std::string> names;
+  for (const ReleaseFile& file : files) {
+    names.insert(file.name);
+    if (const auto why = WhyWindowsRefuses(file.name)) problems.push_back("\"" + Printable(file.name) + "\": " + *why);
+  }
+  for (const auto& [first, second] : FindCaseCollisions(names)) {
+    problems.push_back("\"" + Printable(first) + "\" and \"" + Printable(second) +
+                       "\": they differ only in case, and Windows holds one of them");
+  }
+  if (problems.empty()) return Status::Ok();
+  std::string cause = std::to_string(problems.size()) + " name" + (problems.size() == 1 ? "" : "s") + " of " + folder +
+                      " cannot be held on Windows (--for-windows); nothing was written:";
+  for (size_t i = 0; i < std::min(problems.size(), kShown); ++i) cause += "\n  " + problems[i];
+  if (problems.size() > kShown) cause += "\n  ... and " + std::to_string(problems.size() - kShown) + " more";
+  return Status::Fail(cause);
 }
 
 // Each place in OUT must be free for a file: no folder where the file goes, no
@@ -83,7 +104,7 @@ Status CheckPlace(const std::string& outDir, const std::string& relative, std::s
     const std::string folder = relative.substr(0, slash++);
     if (goodFolders.contains(folder)) continue;
     std::error_code ec;
-    const fs::file_status status = fs::status(outDir + folder, ec);
+    const fs::file_status status = fs::status(PathFromUtf8(outDir + folder), ec);
     if (!fs::exists(status)) break;  // made when the release is written
     if (!fs::is_directory(status)) {
       return Status::Fail("cannot publish " + Printable(relative) + ": " + outDir + folder +
@@ -92,14 +113,14 @@ Status CheckPlace(const std::string& outDir, const std::string& relative, std::s
     goodFolders.insert(folder);
   }
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(outDir + relative, ec))) {
+  if (fs::is_directory(fs::symlink_status(PathFromUtf8(outDir + relative), ec))) {
     return Status::Fail("cannot publish " + Printable(relative) + ": a folder takes its place in " + outDir);
   }
   return Status::Ok();
 }
 
 Status WriteText(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = OpenPath(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return Status::Fail("cannot write " + path);
   size_t done = 0;
   while (done < text.size()) {
@@ -113,9 +134,9 @@ Status WriteText(const std::string& path, const std::string& text) {
 
 // Copies and hashes in one read, so the list names the hash of exactly the bytes published.
 Status CopyHashing(const ReleaseFile& file, const std::string& target, uintmax_t& size, std::string& hash) {
-  const int in = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int in = OpenPath(file.path, O_RDONLY | O_NOFOLLOW);
   if (in < 0) return Status::Fail("cannot read " + file.path);
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file.executable ? 0755 : 0644);
+  const int out = OpenPath(target, O_WRONLY | O_CREAT | O_EXCL, file.executable ? 0755 : 0644);
   if (out < 0) {
     ::close(in);
     return Status::Fail("cannot write " + target);
@@ -176,23 +197,30 @@ std::string FreshClearCacheValue(const std::string& last) {
   return value == last ? value + "-1" : value;
 }
 
-// The first folder on the way to `dir` that does not exist yet (empty when all do).
+// The first folder on the way to `dir` that does not exist yet (empty when all do,
+// or when that cannot be told). The staging removes it again when nothing was
+// placed, so it comes from the absolute path, below its root: a bare drive such
+// as "Z:" names that drive's current folder on Windows, and a relative part must
+// never stand for anything but itself.
 std::string FirstMissingFolder(const std::string& dir) {
   std::error_code ec;
-  fs::path prefix;
-  for (const fs::path& part : fs::path(dir)) {
+  const fs::path absolute = fs::absolute(PathFromUtf8(dir), ec);
+  if (ec) return {};
+  fs::path prefix = absolute.root_path();
+  for (const fs::path& part : absolute.relative_path()) {
     if (part.empty()) continue;
     prefix /= part;
-    if (!fs::exists(fs::symlink_status(prefix, ec))) return prefix.string();
+    const fs::file_status status = fs::symlink_status(prefix, ec);
+    if (ec) return {};
+    if (status.type() == fs::file_type::not_found) return Utf8FromPath(prefix);
   }
   return {};
 }
 
 // The staging folder inside OUT, so that renames from it never cross a file
 // system. It goes again whatever happens; the folders made for OUT go too unless
-// something has been moved into place. While it lives, OUT is locked (flock on
-// the folder itself, so nothing is left in OUT), and staging folders that a
-// killed publisher left are removed.
+// something has been moved into place. While it lives, OUT is locked
+// (PublishLock), and staging folders that a killed publisher left are removed.
 class Staging {
  public:
   explicit Staging(const std::string& outDir) : madeFolder_(FirstMissingFolder(outDir)) {
@@ -200,28 +228,29 @@ class Staging {
       error_ = made.cause();
       return;
     }
-    lock_ = ::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      error_ = errno == EWOULDBLOCK ? "another freshen-publish is publishing into " + outDir
-                                    : "cannot lock " + outDir + ": " + std::strerror(errno);
+    lock_ = std::make_unique<PublishLock>(outDir);
+    if (!lock_->held()) {
+      error_ = lock_->error();
       return;
     }
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(outDir, ec)) {
-      if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(PathFromUtf8(outDir), ec)) {
+      if (Utf8FromPath(entry.path().filename()).rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
     }
-    std::string pattern = outDir + kStagingPattern;
-    if (::mkdtemp(pattern.data())) {
-      path_ = pattern + "/";
-    } else {
+    path_ = MakeTemporaryFolder(outDir + kStagingPrefix);
+    if (path_.empty()) {
       error_ = "cannot write into " + outDir + ": " + std::strerror(errno);
+    } else {
+      path_ += "/";
     }
   }
   ~Staging() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-    if (!madeFolder_.empty() && !moving_) fs::remove_all(madeFolder_, ec);
-    if (lock_ >= 0) ::close(lock_);
+    if (!path_.empty()) fs::remove_all(PathFromUtf8(path_), ec);
+    if (!madeFolder_.empty() && !moving_) {
+      lock_.reset();  // on Windows its file lies in the folder that goes
+      fs::remove_all(PathFromUtf8(madeFolder_), ec);
+    }
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -235,15 +264,15 @@ class Staging {
   std::string madeFolder_;
   std::string path_;
   std::string error_;
-  int lock_ = -1;
+  std::unique_ptr<PublishLock> lock_;
   bool moving_ = false;
 };
 
 Status MoveIntoPlace(const std::string& staged, const std::string& target) {
-  if (Status made = EnsureDirectory(ParentOf(target)); !made) return made;
-  std::error_code ec;
-  fs::rename(staged, target, ec);
-  if (ec) return Status::Fail("cannot move " + target + " into place: " + ec.message());
+  if (Status made = MakeFolders(ParentOf(target)); !made) return made;
+  if (Status moved = MoveReplacing(staged, target); !moved) {
+    return Status::Fail("cannot move " + target + " into place: " + moved.cause());
+  }
   return Status::Ok();
 }
 
@@ -286,7 +315,7 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   plan.clearCache = options.clearCache;
 
   std::error_code ec;
-  if (const fs::path source = fs::canonical(options.from, ec); !ec) {
+  if (const fs::path source = fs::canonical(PathFromUtf8(options.from), ec); !ec) {
     const fs::path out = Absolute(options.to);
     if (IsInside(out, source)) return Status::Fail("OUT " + options.to + " lies inside DIR " + options.from);
     if (IsInside(source, out / plan.serverPath)) {
@@ -295,6 +324,9 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
     }
   }
   if (Status scanned = ScanRelease(options.from, plan.files); !scanned) return scanned;
+  if (options.forWindows) {
+    if (Status held = CheckWindowsNames(plan.files, options.from); !held) return held;
+  }
   if (Status sized = CheckReleaseSizes(plan.files); !sized)
     return Status::Fail("cannot publish " + options.from + ": " + sized.cause());
   const ReleaseIndex shape = IndexOf(plan.files, {});
@@ -302,7 +334,7 @@ Status CheckRelease(const PublishOptions& options, ReleasePlan& plan) {
   if (!links) return Status::Fail("cannot publish " + options.from + ": " + links.cause());
   plan.linkFiles = std::move(*links);
 
-  if (fs::exists(fs::symlink_status(options.to, ec)) && !fs::is_directory(options.to, ec)) {
+  if (fs::exists(fs::symlink_status(PathFromUtf8(options.to), ec)) && !fs::is_directory(PathFromUtf8(options.to), ec)) {
     return Status::Fail("OUT " + options.to + " is not a folder");
   }
   std::set<std::string> goodFolders;
@@ -379,13 +411,13 @@ Status PlaceBlobs(const ReleasePlan& plan, const std::string& stagingRoot, std::
     const std::string name = ReleaseRecordName(record.sequence);
     // The new release's record may be left by a publish that was stopped before its manifest.
     const bool current = record.sequence == plan.sequence;
-    if (staged.contains(name) || (!current && fs::exists(serverRoot + name, ec))) continue;
+    if (staged.contains(name) || (!current && fs::exists(PathFromUtf8(serverRoot + name), ec))) continue;
     if (Status made = EnsureDirectory(ParentOf(stagingRoot + name)); !made) return made;
     if (Status written = WriteText(stagingRoot + name, record.indexText); !written) return written;
     staged.insert(name);
   }
   for (const std::string& name : needed) {
-    if (staged.contains(name) || fs::exists(serverRoot + name, ec)) continue;
+    if (staged.contains(name) || fs::exists(PathFromUtf8(serverRoot + name), ec)) continue;
     const std::string earlier = plan.earlier->BlobPath(name);
     if (earlier.empty()) continue;  // an older release's blob that is gone: nothing offers it now
     if (Status linked = LinkOrCopy(earlier, stagingRoot + name); !linked) return linked;
@@ -403,10 +435,13 @@ size_t Prune(const std::string& serverRoot, const std::set<std::string>& needed)
   size_t pruned = 0;
   std::error_code ec;
   const std::string deltaRoot = serverRoot + kDeltaFolderName;
-  for (auto it = fs::recursive_directory_iterator(deltaRoot, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  const fs::path root = PathFromUtf8(serverRoot);
+  for (auto it = fs::recursive_directory_iterator(PathFromUtf8(deltaRoot), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    const std::string name = it->path().string().substr(serverRoot.size());
+    // "/"-separated as the index names it (Windows joins the listing's names with "\\").
+    const std::u8string relative = it->path().lexically_relative(root).generic_u8string();
+    const std::string name(relative.begin(), relative.end());
     if (needed.contains(name)) continue;
     std::error_code removeError;
     if (fs::remove(it->path(), removeError)) ++pruned;
@@ -488,6 +523,10 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const Publis
   auto delta = MakeOffers(deltaFiles, *plan.earlier, setting, progress);
   if (!delta) return delta.status();
   report.notes = plan.earlier->notes();  // fetching versions may have added some
+  if (delta->versionsCopied) {
+    report.notes.push_back("the file system of " + plan.outDir + " refused hard links: the kept versions in " +
+                           kDeltaFolderName + "versions/ are copies, each taking its full size");
+  }
 
   const std::string indexText = FormatReleaseIndex(IndexOf(staged, hashes, delta->offers));
   const std::string stagedIndex = staging.Path() + "index";
@@ -504,7 +543,7 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const Publis
   if (Status packed = WritePackage(staged, stagedPackage); !packed) return packed;
   const auto packageHash = HashFile(stagedPackage);
   std::error_code ec;
-  const uintmax_t packageBytes = fs::file_size(stagedPackage, ec);
+  const uintmax_t packageBytes = fs::file_size(PathFromUtf8(stagedPackage), ec);
   if (!packageHash || ec) return Status::Fail("cannot read back the package " + stagedPackage);
 
   KeyValueMap manifest;
@@ -561,7 +600,7 @@ Status WriteRelease(const ReleasePlan& plan, PublishReport& report, const Publis
   // A signature of an earlier manifest would only make signed clients refuse this one
   // with a misleading cause, and unsigned ones never read it.
   if (plan.privatePem.empty()) {
-    report.removedSignature = fs::remove(plan.manifestPath + kSignatureSuffix, ec);
+    report.removedSignature = fs::remove(PathFromUtf8(plan.manifestPath + kSignatureSuffix), ec);
     if (ec) {
       report.notes.push_back("could not remove " + plan.manifestPath + kSignatureSuffix + " (" + ec.message() +
                              "): clients with a public_key refuse this release either way");
@@ -605,7 +644,12 @@ std::string DescribeReport(const PublishReport& report) {
   const std::time_t expires = static_cast<std::time_t>(report.expires);
   std::tm utc{};
   char date[32] = "?";
-  if (::gmtime_r(&expires, &utc)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+#ifdef _WIN32
+  const bool told = ::gmtime_s(&utc, &expires) == 0;
+#else
+  const bool told = ::gmtime_r(&expires, &utc) != nullptr;
+#endif
+  if (told) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
   const int64_t days = (report.expires - static_cast<int64_t>(std::time(nullptr)) + 43200) / 86400;
   text += "expires   " + std::string(date) + ", in " +
           count(static_cast<size_t>(std::max<int64_t>(0, days)), "day", "days") +

@@ -67,7 +67,8 @@ struct PublishReport {
 // name of URL-safe characters, a release name that would overwrite the file
 // list, the index or the package, a target whose place in OUT is taken by a
 // folder (or whose folder's place is taken by a file), a --previous that cannot
-// be read, and a --sequence not above the published one.
+// be read, a --sequence not above the published one, and with --for-windows a
+// name Windows cannot hold or two names that differ only in case.
 // The sequence is --sequence, else one more than the newer of OUT's and
 // --previous's release, else the clock (Unix seconds), so that a release built
 // into an empty folder still follows the one clients hold. Reading --previous

@@ -1,18 +1,11 @@
 #include "tools/release_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "services/paths.h"
 #include "services/release_format.h"
 #include "services/release_index.h"
-
-namespace fs = std::filesystem;
+#include "tools/publish_files.h"
 
 namespace freshen {
 namespace {
@@ -59,14 +52,6 @@ bool HasControlCharacter(const std::string& text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// Opening is the only sure test: permissions, ACLs and file systems all take part.
-bool CanRead(const std::string& path, bool folder) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 std::string NameProblem(const std::string& name) {
@@ -110,10 +95,12 @@ std::string Printable(const std::string& name) {
 Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
   files.clear();
   const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return Status::Fail("cannot publish " + folder + ": no such folder");
-  if (!fs::is_directory(folder, ec)) return Status::Fail("cannot publish " + folder + ": not a folder");
-  if (!CanRead(root, true)) return Status::Fail("cannot publish " + folder + ": the folder cannot be read");
+  auto top = ExamineNode(root.size() > 1 ? root.substr(0, root.size() - 1) : root);
+  // DIR itself may be a link to the release's folder; what lies below it is never followed.
+  if (top && top->kind == NodeKind::kLink && CanOpen(root, true)) top->kind = NodeKind::kFolder;
+  if (!top) return Status::Fail("cannot publish " + folder + ": no such folder");
+  if (top->kind != NodeKind::kFolder) return Status::Fail("cannot publish " + folder + ": not a folder");
+  if (!CanOpen(root, true)) return Status::Fail("cannot publish " + folder + ": the folder cannot be read");
 
   std::vector<std::string> problems;
   size_t problemCount = 0;
@@ -121,61 +108,65 @@ Status ScanRelease(const std::string& folder, std::vector<ReleaseFile>& files) {
     if (problemCount++ < kShownProblems) problems.push_back("\"" + Printable(name) + "\": " + why);
   };
 
-  fs::recursive_directory_iterator walk(root, ec);
-  for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-    const std::string path = walk->path().string();
-    const std::string name = path.substr(root.size());
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      refuse(name, "it vanished or cannot be examined");
-      continue;
-    }
-    if (S_ISLNK(info.st_mode)) {
-      std::error_code linkError;
-      const std::string target = fs::read_symlink(path, linkError).string();
-      if (linkError) {
-        refuse(name, "its link cannot be read");
-      } else if (const std::string why = NameProblem(name); !why.empty()) {
-        refuse(name, why);
-      } else if (!target.empty() && target.front() == '/') {
-        refuse(name, "it is a link to the absolute path " + Printable(target) +
-                         "; only links to files of the release, by a relative path, are published");
-      } else if (const std::string bad = LinkTargetProblem(target); !bad.empty()) {
-        refuse(name, "it is a link with " + bad);
-      } else if (!IsValidUtf8(target)) {
-        refuse(name, "its link target is not valid UTF-8");
-      } else {
-        files.push_back({name, path, 0, false, info.st_mtime, true, target});
+  // Folders still to list, by their name below the root ("" for the root); links are never walked.
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const auto listed = ListFolder(root + prefix);
+    if (!listed) return Status::Fail("cannot read the folder " + folder + ": " + listed.cause());
+    for (const std::string& entry : *listed) {
+      const std::string name = prefix + entry;
+      const std::string path = root + name;
+      const auto info = ExamineNode(path);
+      if (!info) {
+        refuse(name, "it vanished or cannot be examined");
+        continue;
       }
-      continue;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      // A folder's name is checked for itself, so its files are not all refused one by one.
+      if (info->kind == NodeKind::kLink) {
+        const auto target = ReadLinkTarget(path, root);
+        if (!target) {
+          refuse(name, target.cause());
+        } else if (const std::string why = NameProblem(name); !why.empty()) {
+          refuse(name, why);
+        } else if (!target->empty() && target->front() == '/') {
+          refuse(name, "it is a link to the absolute path " + Printable(*target) +
+                           "; only links to files of the release, by a relative path, are published");
+        } else if (const std::string bad = LinkTargetProblem(*target); !bad.empty()) {
+          refuse(name, "it is a link with " + bad);
+        } else if (!IsValidUtf8(*target)) {
+          refuse(name, "its link target is not valid UTF-8");
+        } else {
+          files.push_back({name, path, 0, false, info->modified, true, *target});
+        }
+        continue;
+      }
+      if (info->kind == NodeKind::kFolder) {
+        // A folder's name is checked for itself, so its files are not all refused one by one.
+        if (const std::string why = NameProblem(name); !why.empty()) {
+          refuse(name + "/", why);
+        } else if (!CanOpen(path, true)) {
+          refuse(name + "/", "the folder cannot be read");
+        } else {
+          pending.push_back(name + "/");
+        }
+        continue;
+      }
+      if (info->kind != NodeKind::kFile) {
+        refuse(name, "it is not a regular file (a device, pipe or socket)");
+        continue;
+      }
       if (const std::string why = NameProblem(name); !why.empty()) {
-        refuse(name + "/", why);
-        walk.disable_recursion_pending();
-      } else if (!CanRead(path, true)) {
-        refuse(name + "/", "the folder cannot be read");
-        walk.disable_recursion_pending();
+        refuse(name, why);
+        continue;
       }
-      continue;
+      if (!CanOpen(path, false)) {
+        refuse(name, "it cannot be read");
+        continue;
+      }
+      files.push_back({name, path, info->size, info->executable, info->modified, false, {}});
     }
-    if (!S_ISREG(info.st_mode)) {
-      refuse(name, "it is not a regular file (a device, pipe or socket)");
-      continue;
-    }
-    if (const std::string why = NameProblem(name); !why.empty()) {
-      refuse(name, why);
-      continue;
-    }
-    if (!CanRead(path, false)) {
-      refuse(name, "it cannot be read");
-      continue;
-    }
-    files.push_back(
-        {name, path, static_cast<uintmax_t>(info.st_size), (info.st_mode & 0111) != 0, info.st_mtime, false, {}});
   }
-  if (ec) return Status::Fail("cannot read the folder " + folder + ": " + ec.message());
 
   if (problemCount > 0) {
     std::string cause = std::to_string(problemCount) + " entr" + (problemCount == 1 ? "y" : "ies") + " of " + folder +

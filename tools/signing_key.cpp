@@ -1,11 +1,9 @@
 #include "tools/signing_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "services/file_io.h"
 #include "services/read_file.h"
 #include "services/signature.h"
 
@@ -15,12 +13,13 @@ Status WriteSigningKey(const std::string& path, std::string& publicKeyBase64) {
   KeyPair pair;
   if (Status made = GenerateKeyPair(pair); !made) return made;
   // O_EXCL: an existing key is never overwritten, or releases signed with it could not be followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // On Windows the file takes its folder's permissions (there are no mode bits to set).
+  const int fd = OpenPath(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return Status::Fail("cannot create " + path + ": " + std::strerror(errno));
   const bool written =
       ::write(fd, pair.privatePem.data(), pair.privatePem.size()) == static_cast<ssize_t>(pair.privatePem.size());
   if (::close(fd) != 0 || !written) {
-    ::unlink(path.c_str());
+    RemoveFile(path);
     return Status::Fail("cannot write " + path);
   }
   publicKeyBase64 = pair.publicKeyBase64;

@@ -467,6 +467,78 @@ TEST(Publish, RefusedInputsLeaveOutAsItWas) {
   }
 }
 
+// A release for Windows clients: names Windows cannot hold are refused before
+// anything is written, each one named; without --for-windows Linux publishes them.
+TEST(Publish, ForWindowsRefusesNamesWindowsCannotHold) {
+  struct Row {
+    std::vector<std::string> names;  // added to a good release
+    std::vector<std::string> causeHas;
+    bool plainRefuses = false;  // refused without --for-windows too (the file list cannot carry it)
+  };
+  const std::vector<Row> rows = {
+      {{"CON"}, {"\"CON\"", "device name"}},
+      {{"logs/nul.txt"}, {"\"logs/nul.txt\"", "\"nul.txt\" is a device name"}},
+      {{"aux/inner.txt"}, {"\"aux\" is a device name"}},
+      {{"com1.log"}, {"device name"}},
+      {{"Lpt9"}, {"device name"}},
+      {{"trailing."}, {"\"trailing.\"", "dot or a space"}},
+      {{"trailing "}, {"dot or a space"}},
+      {{"folder./x"}, {"\"folder.\" ends in a dot"}},
+      {{"a<b"}, {"'<'"}},
+      {{"a>b"}, {"'>'"}},
+      {{"a\"b"}, {"'\"'"}},
+      {{"a|b"}, {"'|'"}},
+      {{"a?b"}, {"'?'"}},
+      {{"a*b"}, {"'*'"}},
+      {{"APP.TXT"}, {"\"APP.TXT\" and \"app.txt\"", "differ only in case"}},
+      {{"Bin/a", "bin/b"}, {"\"Bin\" and \"bin\"", "differ only in case"}},
+      {{"CON", "x?y", "Notes", "NOTES", "notes"},
+       {"4 names", "\"CON\"", "\"x?y\"", "\"NOTES\" and \"Notes\"", "\"NOTES\" and \"notes\""}},
+      {{"colon:name"}, {"\":\""}, true},
+      {{"bell\x07"}, {"control character"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.names.front());
+    TempTree source;
+    source.File("app.txt", "good");
+    TempTree target;
+    const std::string out = target.Path("out");
+    ASSERT_TRUE(Publish(Options(source.Root(), out)).status);  // an earlier release
+    const Files before = Everything(out);
+    for (const std::string& name : row.names) source.File(name, "x");
+
+    PublishOptions forWindows = Options(source.Root(), out);
+    forWindows.forWindows = true;
+    const Published refused = Publish(forWindows);
+    EXPECT_FALSE(refused.status);
+    for (const std::string& part : row.causeHas) {
+      EXPECT_NE(refused.status.cause().find(part), std::string::npos) << refused.status.cause();
+    }
+    EXPECT_EQ(Everything(out), before);
+    forWindows.to = target.Path("fresh");
+    EXPECT_FALSE(Publish(forWindows).status);
+    EXPECT_FALSE(target.Exists("fresh")) << "a refused release makes no OUT";
+
+    const Published plain = Publish(Options(source.Root(), out));
+    EXPECT_EQ(!plain.status, row.plainRefuses) << plain.status.cause();
+  }
+}
+
+TEST(Publish, ForWindowsPublishesNamesWindowsHolds) {
+  TempTree source;
+  FillRelease(source);
+  source.File("con-tents.txt", "x").File("CONSOLE", "x").File("com10", "x").File("a.b.c", "x").File(".dot", "x");
+  TempTree target;
+  PublishCommand command;
+  PublishOptions options;
+  ASSERT_TRUE(
+      ParsePublishArguments({"--from", source.Root(), "--to", target.Path("out"), "--for-windows"}, command, options));
+  ASSERT_TRUE(options.forWindows);
+  const Published published = Publish(options);
+  ASSERT_TRUE(published.status) << published.status.cause();
+  EXPECT_EQ(target.Read("out/files/CONSOLE"), "x");
+}
+
 // Parts longer than 255 bytes cannot even be made here, so the rule is checked on names.
 TEST(Publish, NamesEveryClientCanMakeAreAccepted) {
   struct Row {
