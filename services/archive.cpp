@@ -162,6 +162,12 @@ Result<std::vector<HeldEntry>> UnpackIntoHold(const std::string& archivePath, co
   ArchiveReader reader(archive_read_new());
   archive_read_support_format_all(reader.get());
   archive_read_support_filter_all(reader.get());
+#ifdef _WIN32
+  // Names a zip does not mark as UTF-8 are read as UTF-8, as the Linux build reads them under
+  // its UTF-8 locale; libarchive would take them in the OEM code page here and refuse a package
+  // whose names the list spells in UTF-8. (A tar's pax headers say UTF-8 themselves.)
+  archive_read_set_options(reader.get(), "zip:hdrcharset=UTF-8");
+#endif
   if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
     return Status::Fail("cannot open archive " + archivePath + ": " +
                         (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unknown error"));

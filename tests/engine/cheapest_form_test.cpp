@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "engine/file_forms.h"
 #include "services/log_line.h"
@@ -15,9 +14,6 @@
 #include "tests/support/offered_release.h"
 #include "tests/support/system.h"
 
-#ifndef _WIN32
-#include <httplib.h>
-#endif
 
 namespace freshen {
 namespace {
@@ -235,39 +231,14 @@ TEST(CheapestForm, ProgressCountsTheBytesThatMove) {
   EXPECT_EQ(done[0].runDone, patchBytes);
 }
 
-#ifndef _WIN32  // the handler reads the request's headers in process; no link can be planted under Wine
 // A transfer of a blob cut short is continued by the next run, not replaced by another form.
 TEST(CheapestForm, ABlobCutShortIsContinuedByTheNextRun) {
   OldInstallation fixture({{"bin/run"}, {{"bin/run", {kRun1}}}});
   const std::string patch = PatchPath(kRun1, kRun2);
   const std::string body = fixture.tree.Read("server" + patch);
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> ranges;
-  };
-  auto seen = std::make_shared<Seen>();
-  fixture.server.HandleWith(patch, [body, seen](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(seen->mutex);
-    const std::string range = request.get_header_value("Range");
-    seen->ranges.push_back(range);
-    const_cast<httplib::Request&>(request).ranges.clear();  // this handler answers ranges itself
-    response.set_header("ETag", "\"patch\"");
-    if (range.rfind("bytes=", 0) == 0) {
-      const size_t start = std::stoul(range.substr(6));
-      response.status = 206;
-      response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                                               "/" + std::to_string(body.size()));
-      response.set_content(body.substr(start), "application/octet-stream");
-      return;
-    }
-    const size_t cut = seen->ranges.size() == 1 ? body.size() / 2 : body.size();
-    response.set_content_provider(body.size(), "application/octet-stream",
-                                  [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                    if (offset >= cut) return false;  // closes the connection
-                                    sink.write(body.data() + offset, cut - offset);
-                                    return true;
-                                  });
-  });
+  testing::ServerReply reply = TestServer::RangedFile(body, "\"patch\"", "");
+  reply.cutFirstAfter = body.size() / 2;
+  fixture.server.Handle(patch, reply);
   const RunResult cut = fixture.RunUpdate();
   EXPECT_FALSE(cut.succeeded);
   EXPECT_EQ(fixture.Installed(), kVersion1);
@@ -276,12 +247,15 @@ TEST(CheapestForm, ABlobCutShortIsContinuedByTheNextRun) {
 
   ASSERT_TRUE(fixture.RunUpdate().succeeded);
   EXPECT_EQ(fixture.Installed(), kVersion2);
-  std::lock_guard lock(seen->mutex);
-  ASSERT_EQ(seen->ranges.size(), 2u);
-  EXPECT_EQ(seen->ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
+  std::vector<std::string> ranges;
+  for (const testing::SeenRequest& seen : fixture.server.Seen()) {
+    if (seen.target == patch) ranges.push_back(seen.range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(body.size() / 2) + "-"}));
   EXPECT_EQ(fixture.server.Count(CompressedPath(kRun2)) + fixture.server.Count(kRunPath), 0);
 }
 
+#ifndef _WIN32  // Wine makes no links
 // The installed copy replaced by a link to a file outside that has version 1's
 // bytes: it is neither hashed nor read as a patch's reference (and the install
 // refuses to replace a link the release did not make).

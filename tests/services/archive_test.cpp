@@ -1,11 +1,8 @@
 #include "services/archive.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -14,13 +11,19 @@
 
 #include "tests/support/archive_builder.h"
 #include "tests/support/noise.h"
-#include "tests/support/small_mount.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_tree.h"
+
+#ifndef _WIN32
+#include "tests/support/small_mount.h"
+#endif
 
 namespace freshen {
 namespace {
 
 using testing::ArchiveEntry;
+using testing::kLinksCanBeMade;
+using testing::kModesApply;
 using testing::TempTree;
 using Kind = ArchiveEntry::Kind;
 
@@ -113,13 +116,20 @@ TEST(UnpackIntoHold, HoldsVerifiedEntriesWithTheListedModesAndTouchesNoInstalled
 
     // Installed through the transaction: the modes come from the list's index.
     InstallPlan plan;
-    for (const HeldEntry& entry : *held) plan.ops.push_back(InstallOpFor(entry));
+    for (const HeldEntry& entry : *held) {
+      if (entry.kind == EntryKind::kLink && !kLinksCanBeMade) continue;
+      plan.ops.push_back(InstallOpFor(entry));
+    }
     const InstallOutcome installed = RunInstallTransaction(fixture.App(), plan);
     ASSERT_TRUE(installed.status) << installed.status.cause();
-    struct stat info {};
-    ASSERT_EQ(::stat(fixture.tree.Path("app/bin/tool").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755u);
-    EXPECT_EQ(std::filesystem::read_symlink(fixture.tree.Path("app/lib/libx.so")), "libx.so.1");
+    EXPECT_EQ(fixture.tree.Read("app/bin/tool"), "#!/bin/sh\n");
+    if (kModesApply) {
+      const auto perms = std::filesystem::status(fixture.tree.Path("app/bin/tool")).permissions();
+      EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0755));
+    }
+    if (kLinksCanBeMade) {
+      EXPECT_EQ(std::filesystem::read_symlink(fixture.tree.Path("app/lib/libx.so")), "libx.so.1");
+    }
   }
 }
 
@@ -140,18 +150,22 @@ TEST(UnpackIntoHold, NestedNonAsciiAndLinkedNamesAreHeldAndInstalledAsListed) {
   const Release nestedRelease = {
       {"bin/tool", "#!/bin/sh\n"}, {"keep.txt", "new"}, {"lib/deep/er/data.bin", binary}, {"lib/win/style.txt", "w"}};
   const std::string utf8Name = "données/\xC3\xBC\xE2\x82\xAC.txt";
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"nested folders in a zip", nested, nestedRelease},
       {"nested folders in a tar", nested, nestedRelease, true},
       {"UTF-8 name in a zip that does not mark it", {{utf8Name, "u"}}, {{utf8Name, "u"}}},
       {"UTF-8 name in a zip that marks it", {{utf8Name, "u"}}, {{utf8Name, "u"}}, false, true},
-      {"UTF-8 name in a tar", {{utf8Name, "u"}}, {{utf8Name, "u"}}, true},
-      {"links within the installation",
-       {{"lib/libx.so.1", "elf"},
-        {"lib/libx.so", "libx.so.1", Kind::kSymlink},
-        {"bin/libx", "../lib/libx.so", Kind::kSymlink}},
-       {{"lib/libx.so.1", "elf"}, {"lib/libx.so", "-> libx.so.1"}, {"bin/libx", "-> ../lib/libx.so"}}},
   };
+#ifndef _WIN32  // libarchive 3.6 writes no tar entry there whose name the C locale cannot hold
+  rows.push_back({"UTF-8 name in a tar", {{utf8Name, "u"}}, {{utf8Name, "u"}}, true});
+#endif
+  if (kLinksCanBeMade) {
+    rows.push_back({"links within the installation",
+                    {{"lib/libx.so.1", "elf"},
+                     {"lib/libx.so", "libx.so.1", Kind::kSymlink},
+                     {"bin/libx", "../lib/libx.so", Kind::kSymlink}},
+                    {{"lib/libx.so.1", "elf"}, {"lib/libx.so", "-> libx.so.1"}, {"bin/libx", "-> ../lib/libx.so"}}});
+  }
   for (const Row& row : rows) {
     HoldFixture fixture;
     const ReleaseIndex index = IndexOf(row.release);
@@ -316,6 +330,7 @@ TEST(UnpackIntoHold, AListAloneBoundsEachEntryByTheLargestFile) {
   EXPECT_FALSE(fixture.Unpack({{"a", "aaa"}, {"dir/b", "b"}, {"../escape", "x"}}, expected));
 }
 
+#ifndef _WIN32  // needs a small file system of its own (a tmpfs)
 using testing::SmallMount;
 
 TEST(UnpackIntoHold, ABombStopsAtTheListedSizeAndARoomyReleaseFailsBeforeWriting) {
@@ -343,6 +358,7 @@ TEST(UnpackIntoHold, ABombStopsAtTheListedSizeAndARoomyReleaseFailsBeforeWriting
   EXPECT_FALSE(tree.Exists("small/app/.freshen-hold/unpack"));
   EXPECT_EQ(tree.Snapshot("small/app"), (std::map<std::string, std::string>{{"small/app/keep.txt", "old"}}));
 }
+#endif
 
 }  // namespace
 }  // namespace freshen

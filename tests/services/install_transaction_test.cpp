@@ -1,28 +1,34 @@
 #include "services/install_transaction.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "services/install_lock.h"
-#include "tests/support/small_mount.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_tree.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/small_mount.h"
+#endif
 
 namespace fs = std::filesystem;
 
 namespace freshen {
 namespace {
 
+using testing::kLinksCanBeMade;
+using testing::kModesApply;
 using testing::TempTree;
 
 // One entry of a release as it lies in an installation.
@@ -35,17 +41,23 @@ using Release = std::map<std::string, Entry>;
 
 const std::string kLongName(255, 'n');  // the longest name ext4 and tmpfs allow
 
+// Where links cannot be made, the releases hold none.
+Release WithoutLinksWhereNoneCanBeMade(Release release) {
+  if (!kLinksCanBeMade) std::erase_if(release, [](const auto& entry) { return entry.second.link; });
+  return release;
+}
+
 Release OldRelease() {
-  return {
+  return WithoutLinksWhereNoneCanBeMade({
       {"program", {"old program", false, 0755}},    {"lib/libfoo.so.5.1", {"old lib"}},
       {"lib/libfoo.so.5", {"libfoo.so.5.1", true}}, {"data/keep.txt", {"same"}},
       {"data/old-only/gone.txt", {"bye"}},          {"tool.sh", {"script"}},
       {"freshen-files.txt", {"old list"}},          {"freshen-manifest.txt", {"old manifest"}},
-  };
+  });
 }
 
 Release NewRelease() {
-  return {
+  return WithoutLinksWhereNoneCanBeMade({
       {"program", {"new program", false, 0755}},
       {"lib/libfoo.so.5.2", {"new lib"}},
       {"lib/libfoo.so.5", {"libfoo.so.5.2", true}},
@@ -55,7 +67,15 @@ Release NewRelease() {
       {kLongName, {"long"}},
       {"freshen-files.txt", {"new list"}},
       {"freshen-manifest.txt", {"new manifest"}},
-  };
+  });
+}
+
+// A file as Describe shows it: its mode where modes apply, then its content.
+std::string Shown(uint32_t mode, const std::string& content) {
+  if (!kModesApply) return content;
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "%03o ", mode);
+  return shown + content;
 }
 
 // Every entry below `folder` except the client's own working names: files with
@@ -67,21 +87,19 @@ std::map<std::string, std::string> Describe(const std::string& folder) {
   if (!fs::exists(folder, ec)) return entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     // Not fs::relative: it resolves links, naming a link after what it leads to.
-    const std::string name = it->path().lexically_relative(folder).string();
+    const std::string name = it->path().lexically_relative(folder).generic_string();
     if (name == ".freshen-hold" || name == "freshen-lock") {
       it.disable_recursion_pending();
       continue;
     }
-    struct stat info {};
-    ::lstat(it->path().c_str(), &info);
-    if (S_ISLNK(info.st_mode)) {
-      entries[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(info.st_mode)) {
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      entries[name] = "-> " + fs::read_symlink(it->path()).generic_string();
+    } else if (fs::is_directory(status)) {
       entries[name + "/"] = "";
     } else {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%03o ", info.st_mode & 0777);
-      entries[name] = mode + TempTree::ReadFile(it->path());
+      const auto mode = static_cast<uint32_t>(status.permissions() & fs::perms::all);
+      entries[name] = Shown(mode, TempTree::ReadFile(it->path().string()));
     }
   }
   return entries;
@@ -95,7 +113,7 @@ void Lay(const std::string& folder, const Release& release) {
       fs::create_symlink(entry.content, path);
     } else {
       TempTree::WriteFile(path, entry.content);
-      ::chmod(path.c_str(), entry.mode);
+      if (kModesApply) fs::permissions(path, static_cast<fs::perms>(entry.mode));
     }
   }
 }
@@ -155,8 +173,8 @@ TEST(InstallTransaction, InstallsTheNewReleaseWithModesLinksAndRemovals) {
   auto expected = fixture.newTree;
   // Names no list of ours named stay, and so does the folder that holds one.
   expected["data/old-only/"] = "";
-  expected["data/old-only/user-notes.txt"] = "644 not ours";
-  expected["mine.txt"] = "644 not ours either";
+  expected["data/old-only/user-notes.txt"] = Shown(0644, "not ours");
+  expected["mine.txt"] = Shown(0644, "not ours either");
   EXPECT_EQ(fixture.Installed(), expected);
   EXPECT_FALSE(HasInterruptedInstall(fixture.app));
   const auto hold = fixture.tree.Snapshot("app/.freshen-hold");
@@ -172,9 +190,9 @@ TEST(InstallTransaction, OneHeldFileInstalledUnderTwoNamesWithTheirOwnModes) {
   const InstallOutcome outcome = RunInstallTransaction(fixture.app, plan);
   ASSERT_TRUE(outcome.status) << outcome.status.cause();
   const auto installed = fixture.Installed();
-  EXPECT_EQ(installed.at("a/copy.sh"), "755 same bytes");
-  EXPECT_EQ(installed.at("b/copy.txt"), "644 same bytes");
-  EXPECT_EQ(installed.at("c/third"), "600 same bytes");
+  EXPECT_EQ(installed.at("a/copy.sh"), Shown(0755, "same bytes"));
+  EXPECT_EQ(installed.at("b/copy.txt"), Shown(0644, "same bytes"));
+  EXPECT_EQ(installed.at("c/third"), Shown(0600, "same bytes"));
 }
 
 TEST(InstallTransaction, FoldersARemovalEmptiesGoToo) {
@@ -222,6 +240,7 @@ TEST(InstallTransaction, RefusesPlansThatCannotBeInstalledAndTouchesNothing) {
   }
 }
 
+#ifndef _WIN32  // Wine makes no links
 TEST(InstallTransaction, PlantedLinksMakeItFailCleanlyAndNothingOutsideIsTouched) {
   struct Row {
     std::string label;
@@ -278,14 +297,61 @@ TEST(InstallTransaction, PlantedLinksMakeItFailCleanlyAndNothingOutsideIsTouched
   }
 }
 
-// Runs the transaction in a child killed at `step`; true when the kill happened
-// there (false: the child ran to its end, the step was never reached).
-bool KilledAt(const std::string& app, const InstallPlan& plan, const std::string& step) {
+#endif
+
+// What the child of a kill test runs: the update from the old release to the new one.
+bool RunPlanInChild(const std::string& app) {
+  return RunInstallTransaction(app, PlanFor(app, OldRelease(), NewRelease())).status.ok();
+}
+
+#ifdef _WIN32
+// On Windows the child is a second run of this program, running this test alone.
+constexpr char kChildApp[] = "FRESHEN_TEST_CHILD_APP";
+
+TEST(InstallTransactionChild, RunsTheUpdateOfAKillTest) {
+  const char* app = std::getenv(kChildApp);
+  if (!app || !*app) GTEST_SKIP() << "the child of a kill test, started by one";
+  std::exit(RunPlanInChild(app) ? 0 : 1);
+}
+
+// Runs the update from the old release to the new one in a child killed at
+// `step`; true when the kill happened there (false: the child ran to its end,
+// the step was never reached).
+bool KilledAt(const std::string& app, const std::string& step) {
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring command = L"\"" + self + L"\" --gtest_filter=InstallTransactionChild.* --gtest_brief=1";
+  testing::SetVariable(kChildApp, app);
+  testing::SetVariable("FRESHEN_TEST_KILL_AT", step);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const bool started =
+      ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+  testing::UnsetVariable(kChildApp);
+  testing::UnsetVariable("FRESHEN_TEST_KILL_AT");
+  if (!started) {
+    ADD_FAILURE() << "cannot start the child: error " << ::GetLastError();
+    return false;
+  }
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD status = 0;
+  ::GetExitCodeProcess(child.hProcess, &status);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  if (status == 137) return true;  // what the kill switch exits with on Windows
+  EXPECT_EQ(status, 0u) << step;
+  return false;
+}
+#else
+// Runs the update from the old release to the new one in a child killed at
+// `step`; true when the kill happened there (false: the child ran to its end,
+// the step was never reached).
+bool KilledAt(const std::string& app, const std::string& step) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("FRESHEN_TEST_KILL_AT", step.c_str(), 1);
-    const InstallOutcome outcome = RunInstallTransaction(app, plan);
-    ::_exit(outcome.status ? 0 : 1);
+    ::_exit(RunPlanInChild(app) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -295,6 +361,7 @@ bool KilledAt(const std::string& app, const InstallPlan& plan, const std::string
   }
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
+#endif
 
 TEST(InstallTransaction, AKillAtAnyStepLeavesExactlyOneReleaseOnceFinished) {
   std::vector<std::pair<std::string, TreeState>> steps = {
@@ -307,7 +374,7 @@ TEST(InstallTransaction, AKillAtAnyStepLeavesExactlyOneReleaseOnceFinished) {
   for (const auto& [step, finished] : steps) {
     Fixture fixture;
     const InstallPlan plan = fixture.Plan();
-    if (!KilledAt(fixture.app, plan, step)) {
+    if (!KilledAt(fixture.app, step)) {
       ASSERT_TRUE(step.rfind("after-rename-", 0) == 0 && step != "after-rename-1") << step << " was never reached";
       EXPECT_EQ(fixture.Installed(), fixture.newTree) << step;
       break;  // past the last rename
@@ -334,7 +401,7 @@ TEST(InstallTransaction, AKillAtAnyStepLeavesExactlyOneReleaseOnceFinished) {
 TEST(InstallTransaction, AJournalLeftBehindMustBeFinishedFirst) {
   Fixture fixture;
   const InstallPlan plan = fixture.Plan();
-  ASSERT_TRUE(KilledAt(fixture.app, plan, "after-rename-1"));
+  ASSERT_TRUE(KilledAt(fixture.app, "after-rename-1"));
   EXPECT_TRUE(HasInterruptedInstall(fixture.app));
   const InstallOutcome refused = RunInstallTransaction(fixture.app, plan);
   EXPECT_FALSE(refused.status);
@@ -409,6 +476,7 @@ TEST(InstallTransaction, HeldFilesJournalAndFoldersAreSyncedBeforeTheFirstRename
   EXPECT_EQ(manyTrace.Syncs(), trace.Syncs());
 }
 
+#ifndef _WIN32  // chattr and a tmpfs of its own: Linux file systems
 // Makes a file or folder immutable for the life of the guard.
 class Immutable {
  public:
@@ -458,7 +526,7 @@ TEST(InstallTransaction, AnInterruptedInstallThatCannotBeFinishedIsRolledBack) {
   Fixture fixture;
   fs::create_directories(fixture.app + "/new/deep");
   const auto before = fixture.Installed();
-  ASSERT_TRUE(KilledAt(fixture.app, fixture.Plan(), "journal-written"));
+  ASSERT_TRUE(KilledAt(fixture.app, "journal-written"));
   Immutable locked(fixture.app + "/new/deep");
   if (!locked.ok()) GTEST_SKIP() << "chattr +i does not work on this file system (" << fixture.app << ")";
   const InstallOutcome outcome = FinishInterruptedInstall(fixture.app);
@@ -494,6 +562,8 @@ TEST(InstallTransaction, NotEnoughSpaceFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(Describe(app), before);
   EXPECT_EQ(tree.Snapshot("small/app/.freshen-hold"), holdBefore) << "nothing was written in the hold either";
 }
+
+#endif
 
 TEST(InstallTransaction, TheLockKeepsASecondWriterOut) {
   Fixture fixture;
@@ -544,7 +614,7 @@ TEST(FinishInterruptedInstall, NothingToDoWithoutAJournal) {
 
 TEST(FinishInterruptedInstall, ADamagedJournalIsNotGuessedAt) {
   Fixture fixture;
-  ASSERT_TRUE(KilledAt(fixture.app, fixture.Plan(), "journal-written"));
+  ASSERT_TRUE(KilledAt(fixture.app, "journal-written"));
   const std::string journal = fixture.app + "/.freshen-hold/journal";
   std::string text = TempTree::ReadFile(journal);
   text[text.size() / 2] ^= 1;

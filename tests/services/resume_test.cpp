@@ -2,12 +2,11 @@
 // server that honours or mishandles ranges as each test says.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <ctime>
 #include <filesystem>
-#include <memory>
-#include <mutex>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "services/downloader.h"
 #include "services/sha256.h"
@@ -18,112 +17,58 @@
 namespace freshen {
 namespace {
 
+using testing::SeenRequest;
+using testing::ServerReply;
 using testing::TempTree;
 using testing::TestServer;
 
 constexpr char kOldDate[] = "Mon, 01 Jan 2024 00:00:00 GMT";
 
-std::string HttpDate(std::time_t when) {
-  char text[64];
-  std::tm parts{};
-  ::gmtime_r(&when, &parts);
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
-}
-
 // One file on the server, answered as a static web server would, or with the
-// range handling a test asks for; every request's Range and If-Range are noted.
+// range handling a test asks for; each change reaches the server at once.
 class RangeFile {
  public:
-  enum class Ranges { kHonoured, kIgnored, kUnsatisfiable, kWrongStart };
-  struct Seen {
-    std::string range;
-    std::string ifRange;
-  };
+  using Ranges = ServerReply::Ranges;
 
-  RangeFile(std::string body, std::string etag, std::string lastModified) : state_(std::make_shared<State>()) {
-    Replace(std::move(body), std::move(etag), std::move(lastModified));
+  RangeFile(TestServer& server, std::string body, std::string etag, std::string lastModified)
+      : server_(server), reply_(TestServer::RangedFile(std::move(body), std::move(etag), std::move(lastModified))) {}
+
+  // Serves the file at `path` too.
+  void ServeAt(const std::string& path) {
+    paths_.push_back(path);
+    server_.Handle(path, reply_);
   }
-
+  // Serves it again where another answer took its place.
+  void Serve() {
+    for (const std::string& path : paths_) server_.Handle(path, reply_);
+  }
   void Replace(std::string body, std::string etag, std::string lastModified) {
-    std::lock_guard lock(state_->mutex);
-    state_->body = std::move(body);
-    state_->etag = std::move(etag);
-    state_->lastModified = std::move(lastModified);
+    reply_.body = std::move(body);
+    reply_.etag = std::move(etag);
+    reply_.lastModified = std::move(lastModified);
+    Serve();
   }
   void SetRanges(Ranges ranges) {
-    std::lock_guard lock(state_->mutex);
-    state_->ranges = ranges;
+    reply_.ranges = ranges;
+    Serve();
   }
   // The next whole-body answer announces the whole length and stops after `bytes`.
   void CutNextAfter(size_t bytes) {
-    std::lock_guard lock(state_->mutex);
-    state_->cutAfter = bytes;
+    reply_.cutFirstAfter = bytes;
+    Serve();
+    reply_.cutFirstAfter = 0;
   }
-  std::vector<Seen> Requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->seen;
-  }
+  std::vector<SeenRequest> Requests() const { return server_.Seen(); }
   size_t RangeRequests() const {
     size_t count = 0;
-    for (const Seen& seen : Requests()) count += !seen.range.empty();
+    for (const SeenRequest& seen : Requests()) count += !seen.range.empty();
     return count;
   }
 
-  TestServer::Custom Handler() {
-    return [state = state_](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(state->mutex);
-      const std::string range = request.get_header_value("Range");
-      const std::string ifRange = request.get_header_value("If-Range");
-      state->seen.push_back({range, ifRange});
-      // The answer is this handler's own, not the library's range handling.
-      const_cast<httplib::Request&>(request).ranges.clear();
-      if (!state->etag.empty()) response.set_header("ETag", state->etag);
-      if (!state->lastModified.empty()) response.set_header("Last-Modified", state->lastModified);
-      response.set_header("Date", HttpDate(std::time(nullptr)));
-      const std::string& body = state->body;
-
-      const bool stillValid = ifRange.empty() || ifRange == state->etag || ifRange == state->lastModified;
-      if (range.rfind("bytes=", 0) == 0 && stillValid && state->ranges != Ranges::kIgnored) {
-        size_t start = std::stoul(range.substr(6));
-        if (state->ranges == Ranges::kWrongStart) start /= 2;
-        if (state->ranges == Ranges::kUnsatisfiable || start >= body.size()) {
-          response.status = 416;
-          response.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
-          return;
-        }
-        response.status = 206;
-        response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                                                 "/" + std::to_string(body.size()));
-        response.set_content(body.substr(start), "application/octet-stream");
-        return;
-      }
-      response.status = 200;
-      const size_t cut = std::exchange(state->cutAfter, 0);
-      if (cut == 0) {
-        response.set_content(body, "application/octet-stream");
-        return;
-      }
-      response.set_content_provider(body.size(), "application/octet-stream",
-                                    [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                      if (offset >= cut) return false;  // closes the connection
-                                      sink.write(body.data() + offset, cut - offset);
-                                      return true;
-                                    });
-    };
-  }
-
  private:
-  struct State {
-    std::mutex mutex;
-    std::string body;
-    std::string etag;
-    std::string lastModified;
-    Ranges ranges = Ranges::kHonoured;
-    size_t cutAfter = 0;
-    std::vector<Seen> seen;
-  };
-  std::shared_ptr<State> state_;
+  TestServer& server_;
+  ServerReply reply_;
+  std::vector<std::string> paths_;
 };
 
 struct Progress {
@@ -144,8 +89,8 @@ class ResumeTest : public ::testing::Test {
   static constexpr size_t kSize = 1300000;
   static constexpr size_t kCut = 900000;
 
-  ResumeTest() : body_(testing::Noise(kSize)), file_(body_, "\"v1\"", kOldDate) {
-    server_.HandleWith("/files/package.zip", file_.Handler());
+  ResumeTest() : body_(testing::Noise(kSize)), file_(server_, body_, "\"v1\"", kOldDate) {
+    file_.ServeAt("/files/package.zip");
     tree_.Folder("hold");
   }
 
@@ -200,7 +145,7 @@ TEST_F(ResumeTest, ACutDownloadContinuesWithOneRangeRequestGuardedByItsValidator
     EXPECT_EQ(progress.received, kSize) << row.name << ": the kept bytes count";
     EXPECT_EQ(progress.total, kSize) << row.name;
 
-    const std::vector<RangeFile::Seen> seen = file_.Requests();
+    const std::vector<SeenRequest> seen = file_.Requests();
     ASSERT_EQ(seen.size(), before + 2) << row.name;
     EXPECT_EQ(seen[before].range, "") << row.name;
     EXPECT_EQ(seen[before + 1].range, continued ? "bytes=" + std::to_string(kCut) + "-" : "") << row.name;
@@ -237,7 +182,7 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheFileStartItOver) {
     ASSERT_TRUE(digest) << row.name << ": " << digest.cause();
     EXPECT_EQ(*digest, Sha256Hex(row.expected)) << row.name;
     EXPECT_TRUE(tree_.Read("hold/package.zip.part") == row.expected) << row.name;
-    const std::vector<RangeFile::Seen> seen = file_.Requests();
+    const std::vector<SeenRequest> seen = file_.Requests();
     ASSERT_EQ(seen.size(), before + row.requestsAfterTheCut) << row.name;
     EXPECT_EQ(seen[before].range, "bytes=" + std::to_string(kCut) + "-") << row.name;
     if (row.requestsAfterTheCut == 2) {
@@ -268,7 +213,7 @@ TEST_F(ResumeTest, ACorruptedPrefixIsCaughtByTheHashOfTheWholeFile) {
 
 TEST_F(ResumeTest, BytesKeptForAnotherUrlAreNotContinued) {
   CutFirstAttempt();
-  server_.HandleWith("/files/other.zip", file_.Handler());
+  file_.ServeAt("/files/other.zip");
   const Result<std::string> digest = downloader_.FetchResumable(server_.Url() + "files/other.zip", Partial());
   ASSERT_TRUE(digest) << digest.cause();
   EXPECT_EQ(*digest, Sha256Hex(body_));
@@ -287,7 +232,7 @@ TEST_F(ResumeTest, FailuresOtherThanAnInterruptionDiscardTheKeptBytes) {
       {"whole file over the cap", [] {}, {.sizeCap = kCut + 1000}, "larger than the limit"},
   };
   for (const Row& row : rows) {
-    server_.HandleWith("/files/package.zip", file_.Handler());
+    file_.Serve();
     CutFirstAttempt();
     ASSERT_TRUE(RecordExists()) << row.name;
     row.serverAfterTheCut();
@@ -299,6 +244,7 @@ TEST_F(ResumeTest, FailuresOtherThanAnInterruptionDiscardTheKeptBytes) {
   }
 }
 
+#ifndef _WIN32  // Wine makes no links
 TEST_F(ResumeTest, ALinkAtThePartialFilesPlaceIsNeverWrittenThrough) {
   CutFirstAttempt();
   tree_.File("elsewhere.txt", "not the client's");
@@ -312,6 +258,7 @@ TEST_F(ResumeTest, ALinkAtThePartialFilesPlaceIsNeverWrittenThrough) {
   EXPECT_EQ(*digest, Sha256Hex(body_));
   EXPECT_EQ(tree_.Read("elsewhere.txt"), "not the client's");
 }
+#endif
 
 TEST_F(ResumeTest, ACancelKeepsTheBytesForTheNextAttempt) {
   file_.CutNextAfter(kCut);

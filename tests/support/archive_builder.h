@@ -14,7 +14,7 @@ struct ArchiveEntry {
 };
 
 // Writes a zip (or, with `tar` set, a gzip-compressed tar) at `path`. With
-// `utf8Flag` a zip marks its names as UTF-8, as most zip tools do.
+// `utf8Flag` a zip marks its names (always UTF-8) as UTF-8, as most zip tools do.
 void WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool tar = false,
                   bool utf8Flag = false);
 

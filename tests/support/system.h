@@ -32,11 +32,15 @@ constexpr const char* kHomeVariable = "USERPROFILE";
 constexpr const char* kRoot = "C:/";
 constexpr const char* kRootUrl = "file:///C:/";
 constexpr bool kModesApply = false;
+// Wine makes no symbolic links (it reports success and makes none); Windows does
+// with Developer Mode, which the tests cannot count on.
+constexpr bool kLinksCanBeMade = false;
 #else
 constexpr const char* kHomeVariable = "HOME";
 constexpr const char* kRoot = "/";
 constexpr const char* kRootUrl = "file:///";
 constexpr bool kModesApply = true;
+constexpr bool kLinksCanBeMade = true;
 #endif
 
 }  // namespace freshen::testing

@@ -1,8 +1,9 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 (random port). It serves a folder as a static
 // web server would, answers single paths with replies that a test sets (errors,
-// dropped connections, bodies without a length), and records every request so
-// tests can count what the client fetched.
+// dropped connections, bodies without a length, a file that answers ranges),
+// and records every request with its Range and If-Range, so tests can count
+// what the client fetched and read how it asked.
 //
 // On Linux it runs inside the test process. Under Wine it is a native Linux
 // process (test_server_daemon) driven over its control port, so the same test
@@ -55,6 +56,9 @@ class TestServer {
   static Handler Trickle(std::string body, size_t piece, std::chrono::milliseconds pause);
   // Accepts the request and answers nothing until the server stops.
   static Handler Stall();
+  // `body` as a file that answers ranges, honoured unless the reply's `ranges` says otherwise
+  // (ServerReply::Kind::kRangedFile).
+  static Handler RangedFile(std::string body, std::string etag, std::string lastModified);
 
 #ifndef _WIN32
   // A reply no value describes (a test that reads the request's headers); in process only.
@@ -62,6 +66,8 @@ class TestServer {
   void HandleWith(const std::string& path, Custom handler);
 #endif
 
+  // Requests so far, in order, with the headers the tests read.
+  std::vector<SeenRequest> Seen() const;
   // Requests so far, "path?query" each, in order.
   std::vector<std::string> Requests() const;
   // How many requests asked for `path` (query ignored).

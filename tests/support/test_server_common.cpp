@@ -7,6 +7,12 @@ void TestServer::Respond(const std::string& path, const std::string& body, int s
   Handle(path, Body(body, status));
 }
 
+std::vector<std::string> TestServer::Requests() const {
+  std::vector<std::string> targets;
+  for (const SeenRequest& request : Seen()) targets.push_back(request.target);
+  return targets;
+}
+
 int TestServer::Count(const std::string& path) const {
   int count = 0;
   for (const std::string& request : Requests()) {
@@ -55,6 +61,14 @@ TestServer::Handler TestServer::Trickle(std::string body, size_t piece, std::chr
 TestServer::Handler TestServer::Stall() {
   ServerReply reply;
   reply.kind = ServerReply::Kind::kStall;
+  return reply;
+}
+
+TestServer::Handler TestServer::RangedFile(std::string body, std::string etag, std::string lastModified) {
+  ServerReply reply = Body(std::move(body));
+  reply.kind = ServerReply::Kind::kRangedFile;
+  reply.etag = std::move(etag);
+  reply.lastModified = std::move(lastModified);
   return reply;
 }
 

@@ -77,12 +77,10 @@ int main(int argc, char** argv) {
   control.Delete(R"(/servers/(\d+))", [&](const httplib::Request& request, httplib::Response&) {
     servers.End(std::stoi(request.matches[1]));
   });
-  control.Get(R"(/servers/(\d+)/requests)", [&](const httplib::Request& request, httplib::Response& response) {
+  control.Get(R"(/servers/(\d+)/seen)", [&](const httplib::Request& request, httplib::Response& response) {
     TestServer* server = servers.Find(std::stoi(request.matches[1]));
     if (!server) return Refuse(response, "no such server");
-    std::string lines;
-    for (const std::string& line : server->Requests()) lines += line + "\n";
-    response.set_content(lines, "text/plain");
+    response.set_content(freshen::testing::SeenAsText(server->Seen()), "text/plain");
   });
   control.Post(R"(/servers/(\d+)/(\w+))", [&](const httplib::Request& request, httplib::Response& response) {
     TestServer* server = servers.Find(std::stoi(request.matches[1]));

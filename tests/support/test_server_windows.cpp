@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/test_server.h"
@@ -114,11 +113,8 @@ void TestServer::Forget(const std::string& path) {
   impl_->Call("POST", "servers/" + std::to_string(impl_->port) + "/forget", {{"path", path}});
 }
 
-std::vector<std::string> TestServer::Requests() const {
-  std::istringstream lines(impl_->Call("GET", "servers/" + std::to_string(impl_->port) + "/requests"));
-  std::vector<std::string> requests;
-  for (std::string line; std::getline(lines, line);) requests.push_back(line);
-  return requests;
+std::vector<SeenRequest> TestServer::Seen() const {
+  return SeenFromText(impl_->Call("GET", "servers/" + std::to_string(impl_->port) + "/seen"));
 }
 
 void TestServer::ClearRequests() { impl_->Call("POST", "servers/" + std::to_string(impl_->port) + "/clear"); }
