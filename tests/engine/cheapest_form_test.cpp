@@ -14,7 +14,6 @@
 #include "tests/support/offered_release.h"
 #include "tests/support/system.h"
 
-
 namespace freshen {
 namespace {
 

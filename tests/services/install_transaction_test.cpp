@@ -49,10 +49,14 @@ Release WithoutLinksWhereNoneCanBeMade(Release release) {
 
 Release OldRelease() {
   return WithoutLinksWhereNoneCanBeMade({
-      {"program", {"old program", false, 0755}},    {"lib/libfoo.so.5.1", {"old lib"}},
-      {"lib/libfoo.so.5", {"libfoo.so.5.1", true}}, {"data/keep.txt", {"same"}},
-      {"data/old-only/gone.txt", {"bye"}},          {"tool.sh", {"script"}},
-      {"freshen-files.txt", {"old list"}},          {"freshen-manifest.txt", {"old manifest"}},
+      {"program", {"old program", false, 0755}},
+      {"lib/libfoo.so.5.1", {"old lib"}},
+      {"lib/libfoo.so.5", {"libfoo.so.5.1", true}},
+      {"data/keep.txt", {"same"}},
+      {"data/old-only/gone.txt", {"bye"}},
+      {"tool.sh", {"script"}},
+      {"freshen-files.txt", {"old list"}},
+      {"freshen-manifest.txt", {"old manifest"}},
   });
 }
 
@@ -321,6 +325,12 @@ bool KilledAt(const std::string& app, const std::string& step) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
   std::wstring command = L"\"" + self + L"\" --gtest_filter=InstallTransactionChild.* --gtest_brief=1";
+  // The child's own temporary folders (its cache) go beside the installation, so that they
+  // go with the test's folder however the child ends.
+  const std::string temp = fs::path(app).parent_path().generic_string() + "/child-temp";
+  fs::create_directories(temp);
+  const std::string ownTemp = std::getenv("FRESHEN_TEST_TEMP") ? std::getenv("FRESHEN_TEST_TEMP") : "";
+  testing::SetVariable("FRESHEN_TEST_TEMP", temp);
   testing::SetVariable(kChildApp, app);
   testing::SetVariable("FRESHEN_TEST_KILL_AT", step);
   STARTUPINFOW startup{};
@@ -330,6 +340,7 @@ bool KilledAt(const std::string& app, const std::string& step) {
       ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
   testing::UnsetVariable(kChildApp);
   testing::UnsetVariable("FRESHEN_TEST_KILL_AT");
+  testing::SetVariable("FRESHEN_TEST_TEMP", ownTemp);
   if (!started) {
     ADD_FAILURE() << "cannot start the child: error " << ::GetLastError();
     return false;

@@ -31,7 +31,8 @@ class RangeFile {
   using Ranges = ServerReply::Ranges;
 
   RangeFile(TestServer& server, std::string body, std::string etag, std::string lastModified)
-      : server_(server), reply_(TestServer::RangedFile(std::move(body), std::move(etag), std::move(lastModified))) {}
+      : server_(server),
+        reply_(TestServer::RangedFile(std::move(body), std::move(etag), std::move(lastModified))) {}
 
   // Serves the file at `path` too.
   void ServeAt(const std::string& path) {

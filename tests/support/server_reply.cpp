@@ -7,9 +7,12 @@ namespace freshen::testing {
 namespace {
 
 constexpr std::pair<ServerReply::Kind, const char*> kKindNames[] = {
-    {ServerReply::Kind::kBody, "body"},       {ServerReply::Kind::kDropAfter, "drop-after"},
-    {ServerReply::Kind::kChunked, "chunked"}, {ServerReply::Kind::kRedirect, "redirect"},
-    {ServerReply::Kind::kTrickle, "trickle"}, {ServerReply::Kind::kStall, "stall"},
+    {ServerReply::Kind::kBody, "body"},
+    {ServerReply::Kind::kDropAfter, "drop-after"},
+    {ServerReply::Kind::kChunked, "chunked"},
+    {ServerReply::Kind::kRedirect, "redirect"},
+    {ServerReply::Kind::kTrickle, "trickle"},
+    {ServerReply::Kind::kStall, "stall"},
     {ServerReply::Kind::kRangedFile, "ranged-file"},
 };
 
