@@ -25,6 +25,12 @@ using testing::ArchiveEntry;
 using testing::kLinksCanBeMade;
 using testing::kModesApply;
 using testing::TempTree;
+
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
 using Kind = ArchiveEntry::Kind;
 
 ExpectedEntry Expect(const std::string& content, uint32_t mode = 0644) {
@@ -156,9 +162,10 @@ TEST(UnpackIntoHold, NestedNonAsciiAndLinkedNamesAreHeldAndInstalledAsListed) {
       {"UTF-8 name in a zip that does not mark it", {{utf8Name, "u"}}, {{utf8Name, "u"}}},
       {"UTF-8 name in a zip that marks it", {{utf8Name, "u"}}, {{utf8Name, "u"}}, false, true},
   };
-#ifndef _WIN32  // libarchive 3.6 writes no tar entry there whose name the C locale cannot hold
-  rows.push_back({"UTF-8 name in a tar", {{utf8Name, "u"}}, {{utf8Name, "u"}}, true});
-#endif
+  // On Windows libarchive 3.6 writes a tar entry only when its name fits the C locale there:
+  // characters up to U+00FF.
+  const std::string tarName = kOnWindows ? "données/grüße.txt" : utf8Name;
+  rows.push_back({"UTF-8 name in a tar", {{tarName, "u"}}, {{tarName, "u"}}, true});
   if (kLinksCanBeMade) {
     rows.push_back({"links within the installation",
                     {{"lib/libx.so.1", "elf"},
