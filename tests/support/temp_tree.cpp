@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "services/file_io.h"
+#include "services/install_root.h"
 #include "services/paths.h"
 
 namespace fs = std::filesystem;
@@ -26,8 +27,14 @@ TempTree::TempTree() {
 }
 
 TempTree::~TempTree() {
+#ifdef _WIN32
+  // The Windows library's remove_all walks through links; InstallRoot removes a link as a link.
+  const size_t slash = root_.rfind('/');
+  if (auto parent = InstallRoot::Open(root_.substr(0, slash))) (void)parent->RemoveTree(root_.substr(slash + 1));
+#else
   std::error_code ec;
   fs::remove_all(PathFromUtf8(root_), ec);
+#endif
 }
 
 TempTree& TempTree::File(const std::string& name, const std::string& content) {

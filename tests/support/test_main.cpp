@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   const freshen::TransferLibraryScope transfers;
-  freshen::testing::TempTree cache;
+  // Static, made before the log: it is removed after the log file closes (Windows keeps an open file).
+  static const freshen::testing::TempTree cache;
 #ifdef _WIN32
   ::_putenv_s("LOCALAPPDATA", cache.Root().c_str());
 #else

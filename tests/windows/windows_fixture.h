@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,14 @@ class WindowsTempFolder {
     static int counter = 0;
     root_ = ToUtf8(std::wstring(temp, length)) + "freshen-win-" + std::to_string(::GetCurrentProcessId()) + "-" +
             std::to_string(++counter) + "/";
+    std::replace(root_.begin(), root_.end(), '\\', '/');
     ::CreateDirectoryW(LongPath(root_).c_str(), nullptr);
   }
   ~WindowsTempFolder() {
-    if (auto root = InstallRoot::Open(root_)) (void)root->RemoveTree("");
-    ::RemoveDirectoryW(LongPath(root_).c_str());
+    // From the folder above: RemoveTree takes plain names only.
+    const std::string root = root_.substr(0, root_.size() - 1);
+    const size_t slash = root.rfind('/');
+    if (auto parent = InstallRoot::Open(root.substr(0, slash))) (void)parent->RemoveTree(root.substr(slash + 1));
   }
   WindowsTempFolder(const WindowsTempFolder&) = delete;
   WindowsTempFolder& operator=(const WindowsTempFolder&) = delete;
