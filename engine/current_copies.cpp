@@ -1,7 +1,6 @@
 #include "engine/current_copies.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "services/file_io.h"
 #include "services/install_root.h"
@@ -17,18 +16,14 @@ std::optional<std::string> HashInstalled(const InstallRoot& root, const std::str
                                          bool trustCache) {
   auto file = root.OpenFile(safeName, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
-  struct stat before {};
-  if (::fstat(file->get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-  const FileStamp stamp = FileStamp::Of(before);
+  const std::optional<FileStamp> stamp = FileStamp::OfOpen(file->get());
+  if (!stamp) return std::nullopt;
   if (cache && trustCache) {
-    if (auto known = cache->HashOf(safeName, stamp)) return known;
+    if (auto known = cache->HashOf(safeName, *stamp)) return known;
   }
   auto hash = HashDescriptor(file->get());
-  struct stat after {};
   // Learnt only from a file that did not change while it was read.
-  if (hash && cache && ::fstat(file->get(), &after) == 0 && FileStamp::Of(after) == stamp) {
-    cache->Learn(safeName, stamp, *hash);
-  }
+  if (hash && cache && FileStamp::OfOpen(file->get()) == stamp) cache->Learn(safeName, *stamp, *hash);
   return hash;
 }
 

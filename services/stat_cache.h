@@ -1,8 +1,10 @@
 #pragma once
 // The verified hashes of installed copies, kept between runs with each file's
-// status (device, inode, size, modification and change times in nanoseconds),
-// so that a run need not read an unchanged file again to know its hash. A file
-// whose status differs from the recorded one is hashed again.
+// status (device, inode, size, modification and change times in nanoseconds;
+// on Windows the volume serial number and the file index stand for device and
+// inode, and the last-write time for the modification time), so that a run
+// need not read an unchanged file again to know its hash. A file whose status
+// differs from the recorded one is hashed again.
 //
 // A file changed within the time stamp's granularity of the moment it was
 // recorded keeps its recorded times: an entry whose times are not older than
@@ -14,8 +16,6 @@
 // its entries and the installation folder's identity: a damaged or truncated
 // cache, one copied from another installation, or one owned by another user is
 // ignored as a whole and rebuilt. Nothing relies on it being there.
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <mutex>
@@ -36,7 +36,9 @@ struct FileStamp {
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
 
-  static FileStamp Of(const struct stat& info);
+  // The status of the open file `fd`; none when it is no regular file or its
+  // status cannot be had.
+  static std::optional<FileStamp> OfOpen(int fd);
   bool operator==(const FileStamp&) const = default;
 };
 

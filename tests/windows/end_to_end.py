@@ -106,6 +106,16 @@ class Table:
                 tree[relative] = path.read_bytes()
         return tree
 
+    def stat_cache(self):
+        """The installation's freshen-stat-cache: name -> (volume, index, size, write ns, change ns, hash)."""
+        cache = self.install / "freshen-stat-cache"
+        if not cache.is_file():
+            return None
+        lines = cache.read_text(encoding="utf-8").splitlines()
+        if not lines or not lines[0].startswith("freshen-stat-cache 1 "):
+            return None
+        return {fields[6]: fields[:6] for fields in (line.split(" ", 6) for line in lines[1:])}
+
     def expect(self, row, condition, what):
         if not condition:
             self.failures.append(f"{row}: {what}")
@@ -241,6 +251,14 @@ def main():
                      f"{blob} was not fetched: {Quiet.requests}")
         table.expect(name, not any(whole in path for path in Quiet.requests),
                      f"the whole file was fetched: {Quiet.requests}")
+        # The stat cache keeps the placed file's hash with its volume serial number and file index,
+        # so that the next run need not read it again.
+        changed, content = next(iter(change.items()))
+        data = content.read_bytes() if isinstance(content, pathlib.Path) else content.encode()
+        entry = (table.stat_cache() or {}).get(changed)
+        table.expect(name, entry is not None and entry[5] == hashlib.sha256(data).hexdigest() and
+                     int(entry[0]) != 0 and int(entry[1]) != 0 and int(entry[2]) == len(data),
+                     f"the stat cache does not hold {changed} as installed: {entry}")
 
     if table.failures:
         print(f"{len(table.failures)} failure(s)", file=sys.stderr)
