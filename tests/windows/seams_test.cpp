@@ -103,8 +103,9 @@ TEST(InstallRootWindows, AFileInUseIsReplacedOnceItsProgramLetsGo) {
   root->SetTrace(&trace);
   HeldOpen running(temp.Root() + "app.exe");
   ASSERT_TRUE(running.held());
+  // Let go only once the rename has met the file in use, however slow the machine.
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    trace.WaitFor("sharing-violation");
     running.Close();
   });
   const Status renamed = root->Rename(kHold + "/new", "app.exe");

@@ -7,7 +7,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/install_root.h"
@@ -89,19 +92,34 @@ class HeldOpen {
   HANDLE handle_;
 };
 
-// The file-system calls of an InstallRoot, as "call name" lines.
+// The file-system calls of an InstallRoot, as "call name" lines; read from
+// another thread while the calls go on.
 class TraceLines : public FsTrace {
  public:
   void Record(std::string_view call, std::string_view name) override {
-    lines.push_back(std::string(call) + " " + std::string(name));
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(call) + " " + std::string(name));
   }
   bool Saw(std::string_view call) const {
-    for (const std::string& line : lines) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : lines_) {
       if (line.rfind(std::string(call) + " ", 0) == 0) return true;
     }
     return false;
   }
-  std::vector<std::string> lines;
+  // Waits until `call` was recorded; false after `limit`.
+  bool WaitFor(std::string_view call, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!Saw(call)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace freshen::testing
