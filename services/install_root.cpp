@@ -17,10 +17,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-Status RefusedName(const std::string& name) {
-  return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");
-}
-
 NodeType TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return NodeType::kFile;
   if (S_ISDIR(mode)) return NodeType::kFolder;
@@ -88,10 +84,6 @@ Result<InstallRoot> InstallRoot::Open(const std::string& baseDir, bool create) {
   return InstallRoot(std::move(root), std::move(path));
 }
 
-void InstallRoot::Trace(std::string_view call, std::string_view name) const {
-  if (trace_) trace_->Record(call, name);
-}
-
 Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool create) const {
   if (!relative.empty() && !IsPlainRelativeName(relative)) return RefusedName(relative);
   UniqueFd current(::openat(root_.get(), ".", kFolderFlags));
@@ -115,14 +107,6 @@ Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool creat
     current = UniqueFd(next);
   }
   return current;
-}
-
-Result<InstallRoot::Parent> InstallRoot::OpenParent(const std::string& name, bool create) const {
-  if (!IsPlainRelativeName(name)) return RefusedName(name);
-  const size_t slash = name.rfind('/');
-  auto dir = OpenFolder(slash == std::string::npos ? std::string() : name.substr(0, slash), create);
-  if (!dir) return dir.status();
-  return Parent{std::move(*dir), slash == std::string::npos ? name : name.substr(slash + 1)};
 }
 
 Result<std::vector<std::string>> InstallRoot::MissingFolders(const std::string& name) const {

@@ -131,7 +131,10 @@ class InstallRoot {
     std::string leaf;
   };
   Result<Parent> OpenParent(const std::string& name, bool create = false) const;
-  void Trace(std::string_view call, std::string_view name) const;
+  void Trace(std::string_view call, std::string_view name) const {
+    if (trace_) trace_->Record(call, name);
+  }
+  static Status RefusedName(const std::string& name);
   std::string Shown(const std::string& name) const { return path_ + name; }
 
   UniqueFd root_;

@@ -28,10 +28,6 @@ namespace {
 constexpr int kRenameTries = 20;
 constexpr std::chrono::milliseconds kRenamePause{100};
 
-Status RefusedName(const std::string& name) {
-  return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");
-}
-
 std::string LastError() { return SystemErrorText(::GetLastError()); }
 
 bool IsMissingError(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -193,10 +189,6 @@ Result<InstallRoot> InstallRoot::Open(const std::string& baseDir, bool create) {
   return InstallRoot(std::move(root), std::move(path));
 }
 
-void InstallRoot::Trace(std::string_view call, std::string_view name) const {
-  if (trace_) trace_->Record(call, name);
-}
-
 namespace {
 
 // The wide long path of `relative` below the installation at `base` ("" is the installation).
@@ -236,14 +228,6 @@ Result<UniqueFd> InstallRoot::OpenFolder(const std::string& relative, bool creat
   UniqueFd folder = OpenFolderHandle(Below(path_, relative));
   if (!folder.valid()) return Status::Fail("cannot open " + Shown(relative) + ": " + LastError());
   return folder;
-}
-
-Result<InstallRoot::Parent> InstallRoot::OpenParent(const std::string& name, bool create) const {
-  if (!IsPlainRelativeName(name)) return RefusedName(name);
-  const size_t slash = name.rfind('/');
-  auto dir = OpenFolder(slash == std::string::npos ? std::string() : name.substr(0, slash), create);
-  if (!dir) return dir.status();
-  return Parent{std::move(*dir), slash == std::string::npos ? name : name.substr(slash + 1)};
 }
 
 Result<std::vector<std::string>> InstallRoot::MissingFolders(const std::string& name) const {
