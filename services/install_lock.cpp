@@ -1,73 +1,38 @@
-#include "services/install_lock.h"
-
-#include <fcntl.h>
+// The installation's lock on Linux: flock on the lock file.
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
-#include "services/release_format.h"
+#include "services/install_lock_system.h"
 
-namespace freshen {
-namespace {
+namespace freshen::install_lock_system {
 
-constexpr std::chrono::milliseconds kPollInterval{25};
-
-// The holder's pid as it wrote it; empty when it cannot be told.
-std::string HolderPid(int fd) {
-  char text[32] = {};
-  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-  if (got <= 0) return {};
-  std::string pid(text, static_cast<size_t>(got));
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  for (const char c : pid) {
-    if (c < '0' || c > '9') return {};
-  }
-  return pid;
-}
-
-std::string HeldMessage(int fd, const std::string& path) {
-  const std::string pid = HolderPid(fd);
-  return "another freshen run" + (pid.empty() ? std::string() : " (pid " + pid + ")") + " is updating " + path;
-}
-
-}  // namespace
-
-Result<InstallLock> InstallLock::Acquire(const std::string& baseDir, std::chrono::milliseconds wait) {
-  auto root = InstallRoot::Open(baseDir, true);
-  if (!root) return root.status();
-  auto file = root->OpenFile(kLockFileName, O_RDWR | O_CREAT, 0644);
-  if (!file) return Status::Fail("cannot lock the installation: " + file.cause());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+Attempt TryLock(int fd, std::string& error) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::kLocked;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return Status::Fail("cannot lock the installation " + root->path() + ": " + std::strerror(errno));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return Status::Fail(HeldMessage(file->get(), root->path()));
-    std::this_thread::sleep_for(kPollInterval);
+    if (errno == EWOULDBLOCK) return Attempt::kHeld;
+    error = std::strerror(errno);
+    return Attempt::kFailed;
   }
-  // Only for the message a waiting run shows; nothing relies on it.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(file->get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t put = ::pwrite(file->get(), pid.data(), pid.size(), 0);
-  }
-  return InstallLock(std::move(*file));
 }
 
-std::optional<std::string> InstallLock::HeldByAnother(const std::string& baseDir) {
-  auto root = InstallRoot::Open(baseDir);
-  if (!root) return std::nullopt;
-  auto file = root->OpenFile(kLockFileName, O_RDONLY);
-  if (!file) return std::nullopt;
-  // A shared lock conflicts with a run's exclusive one and with nothing else.
+bool HeldByAnother(int fd) {
+  // A shared lock conflicts with a run's exclusive one and with nothing else;
+  // the caller's closing the descriptor lets it go.
   int locked = 0;
-  while ((locked = ::flock(file->get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (locked != 0 && errno == EWOULDBLOCK) return HeldMessage(file->get(), root->path());
-  return std::nullopt;  // closing the descriptor lets the shared lock go
+  return locked != 0 && errno == EWOULDBLOCK;
 }
 
-}  // namespace freshen
+void WritePid(int fd) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t put = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+}
+
+}  // namespace freshen::install_lock_system
