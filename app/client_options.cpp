@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <string_view>
+
+#include "ui/run_end.h"
 
 namespace freshen {
 
@@ -142,6 +145,22 @@ ClientOptions ParseClientOptions(const std::vector<std::string>& arguments) {
     options.error = "option " + toolkitOption + " is for the window, not for a run without one";
   }
   return options;
+}
+
+std::optional<int> AnswerFromOptions(const ClientOptions& options, const char* version) {
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "freshen: %s\nfreshen: 'freshen --help' lists the options\n", options.error.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kUsageText, stdout);
+    return kExitCurrent;
+  }
+  if (options.version) {
+    std::printf("freshen %s\n", version);
+    return kExitCurrent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace freshen

@@ -4,6 +4,7 @@
 // else that is no "--" option) pass through untouched; everything after "--"
 // belongs to the program that --launch starts.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,10 @@ ClientOptions ParseClientOptions(const std::vector<std::string>& arguments);
 
 // The text of --help.
 extern const char kUsageText[];
+
+// What a run answers from its options alone, before any update, in every build:
+// an option in error (its message and the usage status), --help, or --version
+// (`version`, the program's). The exit status when one of them applies.
+std::optional<int> AnswerFromOptions(const ClientOptions& options, const char* version);
 
 }  // namespace freshen

@@ -2,6 +2,7 @@
 // --help and --version; the window is not there yet (docs/windows.md). The
 // arguments arrive as UTF-16 and go on as UTF-8.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(freshen::ToUtf8(argv[i]));
   const freshen::ClientOptions options = freshen::ParseClientOptions(arguments);
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "freshen: %s\nfreshen: 'freshen --help' lists the options\n", options.error.c_str());
-    return freshen::kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(freshen::kUsageText, stdout);
-    return freshen::kExitCurrent;
-  }
-  if (options.version) {
-    std::puts("freshen " FRESHEN_VERSION);
-    return freshen::kExitCurrent;
-  }
+  if (const std::optional<int> status = freshen::AnswerFromOptions(options, FRESHEN_VERSION)) return *status;
   if (options.frontEnd == freshen::FrontEnd::kHeadless) return freshen::RunHeadless(options);
   std::fputs("freshen: this Windows build has no window yet; run with --headless\n", stderr);
   return freshen::kExitUsage;
