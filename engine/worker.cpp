@@ -16,10 +16,10 @@
 #include "engine/update_decision.h"
 #include "services/directory_task.h"
 #include "services/install.h"
-#include "services/paths.h"
 #include "services/install_lock.h"
 #include "services/install_transaction.h"
 #include "services/log_line.h"
+#include "services/paths.h"
 #include "services/read_file.h"
 #include "services/stat_cache.h"
 #include "services/test_hooks.h"
@@ -29,26 +29,16 @@ namespace fs = std::filesystem;
 namespace freshen {
 namespace {
 
-constexpr char kResetDirectoryName[] = "cache/";
-constexpr char kTempDirectoryName[] = "temp/";
-constexpr char kTempKeepName[] = "temp/.keep";
-
-// Separators as this platform writes them; applied alike to both strings of the
-// full-update preparation.
-std::string NormaliseSeparators(std::string text) {
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
-}
+constexpr char kResetDirectoryName[] = "cache";
+constexpr char kTempDirectoryName[] = "temp";
+constexpr char kTempKeepName[] = ".keep";
 
 // Before the package route: the temporary folder is emptied, and what a
 // package list of an earlier client left goes. The installed list stays until
 // the new one replaces it, so a failed package download is retried next run.
 void PrepareFullUpdate(const Installation& installation) {
   const std::string& base = installation.baseDir;
-  DirectoryTask(base + kTempDirectoryName, NormaliseSeparators(base + kTempKeepName),
-                NormaliseSeparators(installation.manifestName));
+  DirectoryTask(base, kTempDirectoryName, {kTempKeepName, installation.manifestName});
   std::error_code ec;
   fs::remove(PathFromUtf8(base + kAuxiliaryFileName), ec);
   fs::remove(PathFromUtf8(base + kPackageListName), ec);
@@ -182,7 +172,7 @@ RunResult UpdateContext::Update(const std::string& baseDir) {
   }
   const UpdateDecision decision =
       DecideUpdate(check->flags, CanOpenForReading(installation.ListPath()), missingFiles.size(), verify);
-  if (decision.emptyCacheFolder) DirectoryTask(installation.baseDir + kResetDirectoryName, {}, {});
+  if (decision.emptyCacheFolder) DirectoryTask(installation.baseDir, kResetDirectoryName, {});
   if (decision.fullUpdate) PrepareFullUpdate(installation);
   LogInfo(decision.updateNeeded ? "update needed" : "installation is current");
 

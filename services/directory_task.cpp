@@ -1,31 +1,30 @@
 #include "services/directory_task.h"
 
-#include <filesystem>
-
+#include "services/install_root.h"
 #include "services/log_line.h"
-
-namespace fs = std::filesystem;
 
 namespace freshen {
 
-void DirectoryTask(const std::string& directory, const std::string& keepPath, const std::string& keepName) {
-  std::error_code ec;
-  std::string folder = directory;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const auto status = fs::symlink_status(folder, ec);
-  if (ec || !fs::is_directory(status)) return;
-  std::string keep = keepPath;
-  while (keep.size() > 1 && keep.back() == '/') keep.pop_back();
-
-  size_t removed = 0;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const fs::path& path = entry.path();
-    if (path.string() == keep || (!keepName.empty() && path.filename() == keepName)) continue;
-    std::error_code removeError;
-    removed += fs::remove_all(path, removeError);
-    if (removeError) LogWarning("cannot remove " + path.string() + ": " + removeError.message());
+void DirectoryTask(const std::string& baseDir, const std::string& folder, const std::set<std::string>& keepNames) {
+  auto root = InstallRoot::Open(baseDir);
+  if (!root) return;
+  const auto node = root->Stat(folder);
+  if (!node || node->type != NodeType::kFolder) return;  // missing, or a link left alone
+  const auto names = root->List(folder);
+  if (!names) {
+    LogWarning("cannot empty " + root->path() + folder + ": " + names.cause());
+    return;
   }
-  LogInfo("emptied " + folder + " (" + std::to_string(removed) + " entries removed)");
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (keepNames.contains(name)) continue;
+    if (const Status gone = root->RemoveTree(folder + "/" + name); !gone) {
+      LogWarning("cannot remove " + root->path() + folder + "/" + name + ": " + gone.cause());
+    } else {
+      ++removed;
+    }
+  }
+  LogInfo("emptied " + root->path() + folder + " (" + std::to_string(removed) + " entries removed)");
 }
 
 }  // namespace freshen
