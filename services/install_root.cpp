@@ -67,11 +67,6 @@ Status RemoveBelow(int dir, const std::string& shown) {
 
 }  // namespace
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<InstallRoot> InstallRoot::Open(const std::string& baseDir, bool create) {
   if (baseDir.empty()) return Status::Fail("no installation folder is known");
   std::string path = baseDir.back() == '/' ? baseDir : baseDir + "/";

@@ -1,9 +1,15 @@
 // The parts of InstallRoot that are the same on both systems.
 #include "services/install_root.h"
 
+#include "services/file_io.h"
 #include "services/paths.h"
 
 namespace freshen {
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 Status InstallRoot::RefusedName(const std::string& name) {
   return Status::Fail("refused \"" + name + "\": not a plain name inside the installation");

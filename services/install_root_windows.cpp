@@ -156,11 +156,6 @@ bool RemoveBelow(const std::wstring& folder, std::string& failure) {
 
 }  // namespace
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = -1;
-}
-
 Result<InstallRoot> InstallRoot::Open(const std::string& baseDir, bool create) {
   if (baseDir.empty()) return Status::Fail("no installation folder is known");
   std::string path = baseDir.back() == '/' || baseDir.back() == '\\' ? baseDir : baseDir + "/";
